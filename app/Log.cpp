@@ -1,0 +1,1 @@
+// Debug log: written by the application layer (see Log.h).

@@ -1,0 +1,1 @@
+// Engine operations that are not built yet report so and fail.
