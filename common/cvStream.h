@@ -1,0 +1,93 @@
+// Byte streams: one table of procedures (get, put, write, delete) over a
+// kind-specific record, with a push-back ring so that a reader asking for
+// several bytes gets all of them or none. Kinds: TCP socket, USB (libusb or
+// the devices' kernel driver), serial port (termios) and file.
+//
+// A stream never blocks without bound: a get that finds no byte answers
+// cvErrNotReady (after waiting at most a few milliseconds for the descriptor
+// to become readable), and the caller polls. A stream is not locked; the link
+// layer uses it from two threads, the reader calling get and the writer
+// calling write.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "common/cvErrors.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct cvStream cvStream;
+
+// Kind procedures, each given the stream's reference. Any may be absent.
+typedef cvErr (*cvStreamGetProc)(void* reference, uint8_t* byte);
+typedef cvErr (*cvStreamPutProc)(void* reference, uint8_t byte);
+typedef cvErr (*cvStreamWriteProc)(void* reference, const uint8_t* bytes, uint32_t length);
+typedef cvErr (*cvStreamDeleteProc)(void* reference);
+
+// ---- Stream core ------------------------------------------------------------
+
+// New stream owning reference, with an empty ring; null when memory is short.
+cvStream* cvStream_Create(cvStreamGetProc get, cvStreamPutProc put, cvStreamWriteProc write,
+                          cvStreamDeleteProc del, void* reference);
+
+// Fills buffer with exactly size bytes, or on cvErrNotReady leaves it untouched
+// and keeps the bytes already fetched for the next read. cvErrEOF delivers the
+// bytes fetched before the end (the rest of buffer is untouched).
+cvErr cvStream_Read(cvStream* stream, void* buffer, uint32_t size);
+
+// Sends length bytes through write (one call) or put (byte by byte).
+cvErr cvStream_Write(cvStream* stream, const void* bytes, uint32_t length);
+
+// Reads until the terminator has been consumed or the buffer is full; the
+// terminator is not stored. cvErrEOF after at least one stored byte ends the
+// record successfully. On cvErrNotReady the bytes read so far (and the partly
+// matched terminator) are pushed back, so the record can be read again later.
+cvErr cvStream_ReadRecord(cvStream* stream, void* buffer, uint32_t* length, uint32_t bufferSize,
+                          const void* terminator, uint32_t terminatorLength);
+cvErr cvStream_WriteRecord(cvStream* stream, const void* bytes, uint32_t length, const void* terminator,
+                           uint32_t terminatorLength);
+
+// NUL-terminated texts: reads at most size - 1 characters up to a NUL byte.
+cvErr cvStream_ReadCString(cvStream* stream, char* buffer, uint32_t size);
+cvErr cvStream_WriteCString(cvStream* stream, const char* text);
+// Text records ended by terminatorText; the written terminator includes its NUL.
+cvErr cvStream_ReadCStringRecord(cvStream* stream, char* buffer, uint32_t size, const char* terminatorText);
+cvErr cvStream_WriteCStringRecord(cvStream* stream, const char* text, const char* terminatorText);
+
+// Copies bytes from one stream to the other until the source reports cvErrEOF.
+cvErr cvStream_Flush(cvStream* from, cvStream* to);
+
+// Runs the delete procedure (its result is returned), frees the stream and
+// nulls *stream; an invalid stream gives cvErrParam and only the pointer is cleared.
+cvErr cvStream_Destroy(cvStream** stream);
+
+// Bytes held in the push-back ring and its current size (for diagnostics and tests).
+cvErr cvStream_GetRingState(cvStream* stream, uint32_t* count, uint64_t* capacity);
+
+// ---- Stream kinds -----------------------------------------------------------
+
+// TCP client to address (IPv4, network byte order) and port (host order),
+// connected at once; cvErrResource and no stream on any failure.
+cvErr cvStream_CreateSocket(uint32_t address, uint16_t port, cvStream** stream);
+
+// The device with this serial number, over the kernel driver's node
+// <dir>/corvel.XXXXXXXX when it exists (dir is /dev or $CORVEL_DEVICE_DIR),
+// else over libusb.
+cvErr cvStream_CreateUSB(uint32_t serialNumber, cvStream** stream);
+
+// Baud index: 0 = 2400, 1 = 4800, 2 = 9600, 3 = 19200, 4 = 38400, 5 = 57600,
+// 6 = 115200, 7 = 230400. dataBitsIndex 0 = 8 bits, 1 = 7 bits;
+// stopBitsIndex 0 = one, 1 = two.
+cvErr cvStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBitsIndex,
+                            uint32_t stopBitsIndex, cvStream** stream);
+
+// File opened for reading (get only) or for writing (put and write).
+cvErr cvStream_CreateFileInput(const char* path, cvStream** stream);
+cvErr cvStream_CreateFileOutput(const char* path, cvStream** stream);
+
+#ifdef __cplusplus
+}
+#endif
