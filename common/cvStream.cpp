@@ -205,7 +205,8 @@ cvErr cvStream_WriteRecord(cvStream* stream, const void* bytes, uint32_t length,
     if (!Valid(stream) || (bytes == nullptr && length > 0) || (terminator == nullptr && terminatorLength > 0))
         return cvErrParam;
     if (stream->put == nullptr && stream->write == nullptr) return cvErrMode;
-    cvErr rc = length > 0 ? PutBytes(stream, static_cast<const uint8_t*>(bytes), length) : cvErrNone;
+    cvErr rc = cvErrNone;
+    if (length > 0) rc = PutBytes(stream, static_cast<const uint8_t*>(bytes), length);
     if (rc == cvErrNone && terminatorLength > 0)
         rc = PutBytes(stream, static_cast<const uint8_t*>(terminator), terminatorLength);
     return rc;
