@@ -1,0 +1,71 @@
+// The update engine: one operation per command of the tool. Every operation reports to the user
+// through the display and returns its outcome; nothing is thrown to the caller.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "common/cvLinkSpec.h"
+#include "updater/DeviceInfo.h"
+#include "updater/Fingerprint.h"
+
+class BirdFile;
+class UpdaterStore;
+
+// Build text (decimal build number) to version text.
+using BuildList = std::map<std::string, std::string>;
+
+class Updater {
+public:
+    // Which boot ROM answered the last Get_Fingerprint; Recover_Firmware acts on it.
+    enum RecoveryChip : uint8_t { RECOVERY_CHIP_NONE = 0, RECOVERY_CHIP_IMX = 1, RECOVERY_CHIP_LPC = 2 };
+
+    Updater(const std::string& serverUrl, const std::string& storageDirectory, UpdaterDisplayInterface& display);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Discovery and listing. type 0: USB then TCP/IP (direct), or find out how the router is reached.
+    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    std::vector<DeviceInfo> Discover_CVNetwork_Devices(unsigned router, linkType type);
+
+    // Build lists, token and download. Empty results mean failure (already reported).
+    BuildList Get_BuildList(unsigned serial);
+    BuildList Get_BuildListLocal(unsigned serial);
+    std::string Get_JWT(unsigned serial);
+    // Returns the downloaded build number, 0 on failure. An empty build means the latest;
+    // no_cal is handed to the server request.
+    unsigned Download_Firmware(unsigned serial, std::string build, bool override, bool no_cal);
+    unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
+
+    // Update over the device's normal link. build 0: choose; empty file: take the image from the store;
+    // moduleAddress 0: find it; router 0: direct connection.
+    bool Update_Firmware(unsigned serial, unsigned build, std::string file, unsigned char moduleAddress,
+                         unsigned router, bool override);
+    // Throws std::runtime_error when the image cannot be read.
+    BirdFile load_bird(const char* verb, std::string file, unsigned serial, unsigned build, bool download);
+
+    // Recovery through the processor's boot ROM.
+    bool Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial, std::string file,
+                          bool override);
+    bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string file,
+                         unsigned baud, bool reset);
+
+    const std::string& GetServerUrl() const { return serverUrl; }
+    const std::string& GetStorageDirectory() const { return storageDirectory; }
+    UpdaterDisplayInterface& GetDisplay() const { return display; }
+
+private:
+    std::string serverUrl;
+    std::string storageDirectory;  // store root, "updater" component included
+    UpdaterDisplayInterface& display;
+    uint8_t recoveryChip = RECOVERY_CHIP_NONE;
+};
+
+// Opens the local store rooted at directory; on failure shows one error naming caller and returns null.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
+                                                  const char* caller);
