@@ -8,9 +8,9 @@ struct ModelRow {
 };
 
 constexpr ModelRow kModels[] = {
-    {4, "Alder"},     {5, "Birch"},    {13, "Cedar"},  {14, "Dogwood"}, {15, "Elm"},    {16, "Fir"},
-    {17, "Ginkgo"},   {18, "Hazel"},   {19, "Ivywood"}, {20, "Juniper"}, {21, "Kapok"}, {22, "Larch"},
-    {23, "Maple"},    {24, "Nutmeg"},  {25, "Oakleaf"}, {26, "Pinyon"},
+    {4, "Alder"},   {5, "Birch"},   {13, "Cedar"},   {14, "Dogwood"}, {15, "Elm"},   {16, "Fir"},
+    {17, "Ginkgo"}, {18, "Hazel"},  {19, "Ivywood"}, {20, "Juniper"}, {21, "Kapok"}, {22, "Larch"},
+    {23, "Maple"},  {24, "Nutmeg"}, {25, "Oakleaf"}, {26, "Pinyon"},
 };
 
 }  // namespace

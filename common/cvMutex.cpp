@@ -51,19 +51,22 @@ const char* cvMutex_Identifier(const cvMutex* mutex) { return valid(mutex) ? mut
 cvErr cvMutex_Lock(cvMutex* mutex) {
     if (!valid(mutex)) return cvErrParam;
     const int code = pthread_mutex_lock(&mutex->mutex);
-    return code == EDEADLK ? cvErrDuplicate : mapCommon(code);
+    if (code == EDEADLK) return cvErrDuplicate;
+    return mapCommon(code);
 }
 
 cvErr cvMutex_TryLock(cvMutex* mutex) {
     if (!valid(mutex)) return cvErrParam;
     const int code = pthread_mutex_trylock(&mutex->mutex);
-    return code == EBUSY ? cvErrBusy : mapCommon(code);
+    if (code == EBUSY) return cvErrBusy;
+    return mapCommon(code);
 }
 
 cvErr cvMutex_Unlock(cvMutex* mutex) {
     if (!valid(mutex)) return cvErrParam;
     const int code = pthread_mutex_unlock(&mutex->mutex);
-    return code == EPERM ? cvErrPermission : mapCommon(code);
+    if (code == EPERM) return cvErrPermission;
+    return mapCommon(code);
 }
 
 cvErr cvMutex_Destroy(cvMutex** mutex) {

@@ -15,7 +15,9 @@ cvPacket* allocate() {
 
 extern "C" {
 
-bool cvPacket_IsValid(const cvPacket* packet) { return packet != nullptr && packet->check == CV_PACKET_MAGIC; }
+bool cvPacket_IsValid(const cvPacket* packet) {
+    return packet != nullptr && packet->check == CV_PACKET_MAGIC;
+}
 
 cvPacket* cvPacket_Create(void) { return allocate(); }
 
@@ -43,7 +45,9 @@ static cvErr dataByte(const cvPacket* packet, uint8_t* out, uint8_t index, uint8
 }
 
 cvErr cvPacket_GetCmd(const cvPacket* packet, uint8_t* command) { return dataByte(packet, command, 0, 0xFF); }
-cvErr cvPacket_GetOption(const cvPacket* packet, uint8_t* option) { return dataByte(packet, option, 1, 0x3F); }
+cvErr cvPacket_GetOption(const cvPacket* packet, uint8_t* option) {
+    return dataByte(packet, option, 1, 0x3F);
+}
 cvErr cvPacket_GetIndex(const cvPacket* packet, uint8_t* index) { return dataByte(packet, index, 2, 0x1F); }
 
 cvErr cvPacket_Reset(cvPacket* packet) {
