@@ -8,16 +8,17 @@
 #include <vector>
 
 class UpdateServerRequest {
-public:
+  public:
     // Used when a caller passes no base URL.
     static const char* const DEFAULT_URL;
 
     static bool ping(const char* url);
     static bool QueryBuild(uint32_t serial, std::string& build, std::string& fw, const char* url);
-    static bool GetBuild(uint32_t serial, const char* fw, const char* build, std::string& image, const char* url,
-                         bool no_cal);
+    static bool GetBuild(uint32_t serial, const char* fw, const char* build, std::string& image,
+                         const char* url, bool no_cal);
     static bool GetBuildList(uint32_t serial, std::map<std::string, std::string>& builds, const char* url);
-    static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build, const char* url);
+    static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build,
+                                const char* url);
     static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);
 
     // (build, version) pairs, newest version first. Entries whose version is not three numeric parts go
