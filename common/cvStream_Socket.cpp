@@ -1,0 +1,245 @@
+// TCP client streams. The socket is non-blocking after connect; a get that
+// finds nothing waits briefly for the descriptor, and a broken connection is
+// re-made by whichever side (reader or writer) meets it first.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "common/cvStream.h"
+#include "common/cvStreamWait.h"
+#include "common/cvTime.h"
+
+namespace {
+
+constexpr uint16_t kSocketMagic = 0xDEAD;
+constexpr uint32_t kCloseSettleMs = 10;
+constexpr int kSendRetryWaitMs = 60;
+constexpr int kSendRetries = 10;
+// Upper bound for one connect; the kernel's own limit is minutes.
+constexpr int kConnectTimeoutMs = 3000;
+
+struct SocketStream {
+    uint16_t port;  // host order
+    sockaddr_in address;
+    std::atomic<int> fd{-1};
+    std::atomic<bool> connected{false};
+    // Descriptor I/O holds it shared; closing and re-making the socket holds
+    // it exclusively, so neither thread ever uses a closed or reused descriptor.
+    std::shared_mutex lock;
+    uint32_t generation = 0;  // bumped by every connection attempt, under lock
+    uint16_t check = kSocketMagic;
+};
+
+bool Valid(const SocketStream* s) { return s != nullptr && s->check == kSocketMagic; }
+
+cvErr SetOptions(int fd) {
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return cvErrIO;
+    timeval none{};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return cvErrIO;
+    // Closing resets the connection instead of lingering in TIME_WAIT.
+    linger lg{1, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) return cvErrIO;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return cvErrIO;
+    return cvErrNone;
+}
+
+cvErr ConnectError(int err) {
+    switch (err) {
+        case EAGAIN:
+        case ECONNRESET:
+        case ETIMEDOUT:
+        case ECONNREFUSED: return cvErrConnection;
+        default: return cvErrIO;
+    }
+}
+
+// Bounded connect: non-blocking connect, then wait for completion.
+int ConnectBounded(int fd, const sockaddr_in& address) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    int n = cvStreamWait_Poll(&p, kConnectTimeoutMs);
+    if (n == 0) return ETIMEDOUT;
+    if (n < 0) return errno;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (err != 0) return err;
+    // Back to blocking, as a plain connect would leave it; SetOptions decides.
+    fcntl(fd, F_SETFL, flags);
+    return 0;
+}
+
+// Caller holds the lock exclusively.
+cvErr ConnectLocked(SocketStream* s) {
+    s->generation++;
+    int old = s->fd.exchange(-1);
+    if (old >= 0) {
+        s->connected = false;
+        close(old);
+        cvTime_MSSleep(kCloseSettleMs);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return cvErrIO;
+    int err = ConnectBounded(fd, s->address);
+    if (err != 0) {
+        close(fd);
+        return ConnectError(err);
+    }
+    s->fd = fd;
+    s->connected = true;
+    cvErr rc = SetOptions(fd);
+    if (rc != cvErrNone) {
+        s->connected = false;
+        s->fd = -1;
+        close(fd);
+    }
+    return rc;
+}
+
+// Re-makes the connection unless the other side already did so since
+// seenGeneration. Caller holds the lock shared; it is held shared again on return.
+cvErr Reconnect(SocketStream* s, std::shared_lock<std::shared_mutex>& shared, uint32_t seenGeneration) {
+    shared.unlock();
+    cvErr rc = cvErrNone;
+    {
+        std::unique_lock<std::shared_mutex> exclusive(s->lock);
+        if (s->generation == seenGeneration) {
+            s->connected = false;
+            rc = ConnectLocked(s);
+        } else if (!s->connected) {
+            rc = cvErrConnection;
+        }
+    }
+    shared.lock();
+    return rc;
+}
+
+bool IsBrokenConnection(int err) { return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT; }
+
+cvErr SocketGet(void* reference, uint8_t* byte) {
+    auto* s = static_cast<SocketStream*>(reference);
+    if (!Valid(s) || byte == nullptr) return cvErrParam;
+    std::shared_lock<std::shared_mutex> shared(s->lock);
+    if (!s->connected) return cvErrConnection;
+    uint32_t generation = s->generation;
+    uint8_t b = 0;
+    ssize_t n = recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing yet: sleep on the descriptor for a moment rather than let
+        // the reader spin.
+        pollfd p{s->fd, POLLIN, 0};
+        cvStreamWait_Poll(&p, CV_STREAM_IDLE_WAIT_MS);
+        n = recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    }
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return cvErrNotReady;
+        if (!IsBrokenConnection(err)) return cvErrConnection;
+        cvErr rc = Reconnect(s, shared, generation);
+        if (rc != cvErrNone) return rc;
+        n = recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? cvErrNotReady : cvErrConnection;
+    }
+    if (n == 0) {
+        // The peer has closed. The descriptor stays readable, so pause here
+        // instead of letting a polling reader spin on it.
+        shared.unlock();
+        cvTime_MSSleep(CV_STREAM_IDLE_WAIT_MS);
+        return cvErrNotReady;
+    }
+    n = recv(s->fd, &b, 1, MSG_DONTWAIT);
+    if (n == 1) {
+        *byte = b;
+        return cvErrNone;
+    }
+    if (n == 0) return cvErrNotReady;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return cvErrEOF;
+    if (IsBrokenConnection(errno)) return cvErrNotReady;
+    return cvErrIO;
+}
+
+cvErr SocketWrite(void* reference, const uint8_t* bytes, uint32_t length) {
+    auto* s = static_cast<SocketStream*>(reference);
+    if (!Valid(s) || (bytes == nullptr && length > 0)) return cvErrParam;
+    std::shared_lock<std::shared_mutex> shared(s->lock);
+    if (!s->connected) return cvErrConnection;
+    int retries = 0;
+    while (length > 0) {
+        uint32_t generation = s->generation;
+        ssize_t n = send(s->fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0 && static_cast<uint32_t>(n) == length) return cvErrNone;
+        if (n > 0) {
+            bytes += n;
+            length -= static_cast<uint32_t>(n);
+            retries = 1;
+        } else {
+            int err = n < 0 ? errno : EAGAIN;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                ++retries;
+            } else if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+                cvErr rc = Reconnect(s, shared, generation);
+                if (rc != cvErrNone) return rc;
+                ++retries;
+            } else {
+                return cvErrIO;
+            }
+            if (retries >= kSendRetries) return cvErrBusy;
+        }
+        // Wait for room in the send buffer, at most one retry interval.
+        pollfd p{s->fd, POLLOUT, 0};
+        cvStreamWait_Poll(&p, kSendRetryWaitMs);
+    }
+    return cvErrNone;
+}
+
+cvErr SocketPut(void* reference, uint8_t byte) { return SocketWrite(reference, &byte, 1); }
+
+cvErr SocketDelete(void* reference) {
+    auto* s = static_cast<SocketStream*>(reference);
+    if (!Valid(s)) return cvErrParam;
+    int fd = s->fd.exchange(-1);
+    if (fd >= 0) close(fd);
+    s->check = 0;
+    delete s;
+    return cvErrNone;
+}
+
+}  // namespace
+
+extern "C" cvErr cvStream_CreateSocket(uint32_t address, uint16_t port, cvStream** stream) {
+    if (stream == nullptr) return cvErrResource;
+    *stream = nullptr;
+    auto* s = new (std::nothrow) SocketStream;
+    if (s == nullptr) return cvErrResource;
+    s->port = port;
+    s->address.sin_family = AF_INET;
+    s->address.sin_port = htons(port);
+    s->address.sin_addr.s_addr = address;
+    cvErr rc;
+    {
+        std::unique_lock<std::shared_mutex> exclusive(s->lock);
+        rc = ConnectLocked(s);
+    }
+    if (rc == cvErrNone) *stream = cvStream_Create(SocketGet, SocketPut, SocketWrite, SocketDelete, s);
+    if (*stream == nullptr) {
+        SocketDelete(s);
+        return cvErrResource;
+    }
+    return cvErrNone;
+}

@@ -1,0 +1,398 @@
+#include "common/cvusb.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libusb.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "common/cvDefs.h"
+#include "common/cvStreamWait.h"
+#include "common/cvTime.h"
+#include "common/cvTrace.h"
+
+namespace {
+
+constexpr uint32_t kSerialTextMax = 52;
+constexpr size_t kReadBufferSize = 6400;
+constexpr unsigned kOutTimeoutMs = 50;
+constexpr unsigned kInTimeoutMs = 1000;
+constexpr int kWritePasses = 100;
+constexpr int kKernelWriteCalls = 1000;
+// How long a kernel-node write waits for room before it counts one call.
+constexpr int kKernelWriteWaitMs = 10;
+constexpr int kSerialDescriptorMax = 50;
+constexpr uint32_t kUsbMagic = 0xC0DE5B;
+
+std::mutex gContextLock;
+libusb_context* gContext = nullptr;
+
+}  // namespace
+
+struct cvusb {
+    uint32_t check;
+    uint8_t mode;
+    char serialText[kSerialTextMax];
+    int fd;
+    libusb_device_handle* handle;
+    // Both the reader and the writer thread move the state and the count.
+    std::atomic<uint32_t> state;
+    uint8_t interfaceNumber;
+    uint8_t outEndpoint;
+    uint8_t inEndpoint;
+    uint8_t readBuffer[kReadBufferSize];
+    uint8_t* next;
+    uint32_t unread;
+    std::atomic<uint8_t> errors;
+};
+
+namespace {
+
+std::string NodePath(const char* serialText) {
+    const char* dir = getenv(CV_USB_DEVICE_DIR_ENV);
+    if (dir == nullptr || dir[0] == '\0') dir = "/dev";
+    return std::string(dir) + "/corvel." + serialText;
+}
+
+bool NodeExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+cvErr OpenKernel(cvusb* dev, const std::string& path) {
+    dev->mode = cvusbMode_Kernel;
+    // Non-blocking, so a read on an idle device answers at once.
+    dev->fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (dev->fd < 0) return errno == EBUSY ? cvErrBusy : cvErrIO;
+    dev->unread = 0;
+    dev->errors = 0;
+    dev->state = cvusbState_Ready;
+    return cvErrNone;
+}
+
+cvErr ClaimError(int rc) {
+    switch (rc) {
+        case LIBUSB_ERROR_BUSY:
+        case LIBUSB_ERROR_NO_DEVICE: return cvErrBusy;
+        case LIBUSB_ERROR_ACCESS: return cvErrPermission;
+        default: return cvErrUnknown;
+    }
+}
+
+// Finds the vendor interface and its bulk endpoints in configuration 0.
+bool FindEndpoints(libusb_device* device, cvusb* dev) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_config_descriptor(device, 0, &config) != 0) return false;
+    bool haveInterface = false;
+    dev->inEndpoint = 0;
+    dev->outEndpoint = 0;
+    for (int i = 0; i < config->bNumInterfaces && !haveInterface; ++i) {
+        const libusb_interface& itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting && !haveInterface; ++a) {
+            const libusb_interface_descriptor& alt = itf.altsetting[a];
+            if (alt.bInterfaceClass != CV_USB_INTERFACE_CLASS || alt.bInterfaceSubClass != CV_USB_INTERFACE_SUBCLASS ||
+                alt.bInterfaceProtocol != CV_USB_INTERFACE_PROTOCOL)
+                continue;
+            haveInterface = true;
+            dev->interfaceNumber = alt.bInterfaceNumber;
+            for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+                if ((ep.bmAttributes & 0x02) == 0) continue;  // bulk or interrupt only
+                if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
+                    if (dev->inEndpoint == 0) dev->inEndpoint = ep.bEndpointAddress;
+                } else if (dev->outEndpoint == 0) {
+                    dev->outEndpoint = ep.bEndpointAddress;
+                }
+            }
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return haveInterface && dev->inEndpoint != 0 && dev->outEndpoint != 0;
+}
+
+cvErr OpenLibusb(cvusb* dev) {
+    dev->mode = cvusbMode_Libusb;
+    if (Corvel_libusb_init() != cvErrNone) return cvErrInitialization;
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(Corvel_libusb_context(), &list);
+    if (count < 0) return cvErrIO;
+    cvErr rc = cvErrNotFound;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device* device = list[i];
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(device, &desc) != 0) continue;
+        if (desc.idVendor != CV_USB_VENDOR_ID || (desc.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0) continue;
+        libusb_device_handle* handle = nullptr;
+        if (libusb_open(device, &handle) != 0) continue;
+        unsigned char text[kSerialDescriptorMax + 1] = {};
+        int n = desc.iSerialNumber == 0
+                    ? -1
+                    : libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, kSerialDescriptorMax);
+        if (n <= 0 || strcmp(reinterpret_cast<char*>(text), dev->serialText) != 0) {
+            libusb_close(handle);
+            continue;
+        }
+        dev->state = cvusbState_Opening;
+        if (!FindEndpoints(device, dev)) {
+            libusb_close(handle);
+            dev->state = cvusbState_Closed;
+            rc = cvErrConfiguration;
+            break;
+        }
+        int claim = libusb_claim_interface(handle, dev->interfaceNumber);
+        if (claim != 0) {
+            libusb_close(handle);
+            dev->state = cvusbState_Closed;
+            rc = ClaimError(claim);
+            break;
+        }
+        dev->handle = handle;
+        dev->unread = 0;
+        dev->errors = 0;
+        dev->state = cvusbState_Ready;
+        rc = cvErrNone;
+        break;
+    }
+    libusb_free_device_list(list, 1);
+    return rc;
+}
+
+// Transfers need an open device; the other states say why not.
+cvErr StateError(uint32_t state) {
+    switch (state) {
+        case cvusbState_Ready: return cvErrNone;
+        case cvusbState_Created:
+        case cvusbState_Opening: return cvErrNotReady;
+        case cvusbState_Closed: return cvErrConnection;
+        default: return cvErrIO;
+    }
+}
+
+// Four consecutive I/O errors are tolerated (a write reports success, a read
+// that nothing is ready); the fifth and later ones mark the device failed.
+cvErr Tolerate(cvusb* dev, cvErr rc, bool writing) {
+    if (rc != cvErrIO) {
+        dev->errors = 0;
+        return rc;
+    }
+    uint8_t before = dev->errors.load();
+    if (before < UINT8_MAX) dev->errors = before + 1;
+    if (before < CV_USB_TOLERATED_ERRORS) return writing ? cvErrNone : cvErrNotReady;
+    dev->state = cvusbState_Failed;
+    return cvErrIO;
+}
+
+cvErr WriteLibusb(cvusb* dev, const uint8_t* bytes, uint32_t length) {
+    uint32_t state = dev->state;
+    cvErr rc = StateError(state);
+    if (rc != cvErrNone) {
+        cvTrace(CV_TRACE_USB, "libusb WRITE error dev state: %d\n", static_cast<int>(state));
+        return Tolerate(dev, rc, true);
+    }
+    uint32_t offset = 0;
+    for (int pass = 0; pass < kWritePasses && offset < length; ++pass) {
+        uint8_t chunk[CV_USB_OUT_CHUNK] = {};
+        int size = static_cast<int>(length - offset < CV_USB_OUT_CHUNK ? length - offset : CV_USB_OUT_CHUNK);
+        memcpy(chunk, bytes + offset, size);
+        int sent = 0;
+        int r = libusb_bulk_transfer(dev->handle, dev->outEndpoint, chunk, size, &sent, kOutTimeoutMs);
+        if (r == 0) {
+            offset += size;
+            continue;
+        }
+        if (r == LIBUSB_ERROR_PIPE) {
+            int c = libusb_clear_halt(dev->handle, dev->outEndpoint);
+            if (c != 0) {
+                cvTrace(CV_TRACE_USB, "libusb WRITE error clearing halt: %d\n", c);
+                rc = cvErrIO;
+            }
+            continue;  // the same chunk goes again in the next pass
+        }
+        if (sent < 0 || sent > size) sent = 0;
+        int more = 0;
+        r = libusb_bulk_transfer(dev->handle, dev->outEndpoint, chunk + sent, size - sent, &more, kOutTimeoutMs);
+        if (r == 0) {
+            offset += size;
+            continue;
+        }
+        cvTrace(CV_TRACE_USB, "libusb WRITE error bulk transfer: %d\n", r);
+        rc = cvErrIO;
+    }
+    if (offset < length) rc = cvErrWrite;
+    return Tolerate(dev, rc, true);
+}
+
+cvErr ReadLibusb(cvusb* dev, uint8_t* byte) {
+    if (dev->unread == 0) {
+        uint32_t state = dev->state;
+        cvErr rc = StateError(state);
+        if (rc != cvErrNone) {
+            cvTrace(CV_TRACE_USB, "libusb READ error dev state: %d\n", static_cast<int>(state));
+            return Tolerate(dev, rc, false);
+        }
+        int got = 0;
+        int r = libusb_bulk_transfer(dev->handle, dev->inEndpoint, dev->readBuffer, CV_USB_IN_TRANSFER, &got,
+                                     kInTimeoutMs);
+        if (got < 0 || got > CV_USB_IN_TRANSFER) got = 0;
+        if (r == LIBUSB_ERROR_PIPE) {
+            libusb_clear_halt(dev->handle, dev->inEndpoint);
+            rc = cvErrNotReady;
+        } else if (r == 0 || r == LIBUSB_ERROR_TIMEOUT) {
+            rc = got > 0 ? cvErrNone : cvErrNotReady;
+        } else {
+            cvTrace(CV_TRACE_USB, "libusb READ error bulk transfer: %d\n", r);
+            rc = cvErrIO;
+        }
+        if (rc == cvErrNone) {
+            dev->next = dev->readBuffer;
+            dev->unread = static_cast<uint32_t>(got);
+        }
+        rc = Tolerate(dev, rc, false);
+        if (rc != cvErrNone) return rc;
+        if (dev->unread == 0) return cvErrNotReady;
+    }
+    *byte = *dev->next++;
+    dev->unread--;
+    return cvErrNone;
+}
+
+cvErr ReadKernel(cvusb* dev, uint8_t* byte) {
+    ssize_t n = read(dev->fd, byte, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{dev->fd, POLLIN, 0};
+        cvStreamWait_Poll(&p, CV_STREAM_IDLE_WAIT_MS);
+        n = read(dev->fd, byte, 1);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return cvErrNotReady;
+    }
+    if (n == 1) return cvErrNone;
+    if (n == 0) {
+        // End of data stays readable; pause so a polling reader does not spin.
+        cvTime_MSSleep(CV_STREAM_IDLE_WAIT_MS);
+        return cvErrNotReady;
+    }
+    return errno == EFAULT ? cvErrNotReady : cvErrIO;
+}
+
+cvErr WriteKernel(cvusb* dev, const uint8_t* bytes, uint32_t length) {
+    for (int call = 0; call < kKernelWriteCalls && length > 0; ++call) {
+        ssize_t n = write(dev->fd, bytes, length);
+        if (n > 0) {
+            bytes += n;
+            length -= static_cast<uint32_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{dev->fd, POLLOUT, 0};
+            cvStreamWait_Poll(&p, kKernelWriteWaitMs);
+        } else {
+            return cvErrIO;
+        }
+    }
+    return length == 0 ? cvErrNone : cvErrIO;
+}
+
+bool Valid(const cvusb* dev) { return dev != nullptr && dev->check == kUsbMagic; }
+
+}  // namespace
+
+extern "C" {
+
+cvErr Corvel_libusb_init(void) {
+    std::lock_guard<std::mutex> lock(gContextLock);
+    if (gContext != nullptr) return cvErrNone;
+    return libusb_init(&gContext) == 0 ? cvErrNone : cvErrInitialization;
+}
+
+libusb_context* Corvel_libusb_context(void) {
+    std::lock_guard<std::mutex> lock(gContextLock);
+    return gContext;
+}
+
+void Corvel_libusb_exit(void) {
+    std::lock_guard<std::mutex> lock(gContextLock);
+    if (gContext != nullptr) libusb_exit(gContext);
+    gContext = nullptr;
+}
+
+cvusb* cvusb_Create(void) {
+    auto* dev = new (std::nothrow) cvusb{};
+    if (dev == nullptr) return nullptr;
+    dev->check = kUsbMagic;
+    dev->mode = cvusbMode_Libusb;
+    dev->fd = -1;
+    dev->state = cvusbState_Created;
+    dev->next = dev->readBuffer;
+    return dev;
+}
+
+cvErr cvusb_Open(cvusb* dev, uint32_t serialNumber) {
+    if (!Valid(dev)) return cvErrParam;
+    uint32_t state = dev->state;
+    if (state == cvusbState_Ready || state == cvusbState_Failed) return cvErrBusy;
+    snprintf(dev->serialText, sizeof dev->serialText, "%08X", serialNumber);
+    std::string node = NodePath(dev->serialText);
+    if (NodeExists(node)) return OpenKernel(dev, node);
+    return OpenLibusb(dev);
+}
+
+cvErr cvusb_Read(cvusb* dev, uint8_t* byte) {
+    if (!Valid(dev) || byte == nullptr) return cvErrParam;
+    if (dev->mode == cvusbMode_Kernel) {
+        cvErr rc = StateError(dev->state);
+        return rc != cvErrNone ? rc : ReadKernel(dev, byte);
+    }
+    return ReadLibusb(dev, byte);
+}
+
+cvErr cvusb_Write(cvusb* dev, const uint8_t* bytes, uint32_t length) {
+    if (!Valid(dev) || (bytes == nullptr && length > 0)) return cvErrParam;
+    if (length == 0) return cvErrNone;
+    if (dev->mode == cvusbMode_Kernel) {
+        cvErr rc = StateError(dev->state);
+        return rc != cvErrNone ? rc : WriteKernel(dev, bytes, length);
+    }
+    return WriteLibusb(dev, bytes, length);
+}
+
+cvErr cvusb_Close(cvusb* dev) {
+    if (!Valid(dev)) return cvErrParam;
+    cvErr rc = cvErrNone;
+    if (dev->mode == cvusbMode_Libusb) {
+        if (dev->handle != nullptr) {
+            libusb_release_interface(dev->handle, dev->interfaceNumber);
+            libusb_close(dev->handle);
+            dev->handle = nullptr;
+        }
+        dev->inEndpoint = 0;
+        dev->outEndpoint = 0;
+    } else if (dev->fd >= 0) {
+        if (close(dev->fd) != 0) rc = cvErrCancel;
+        dev->fd = -1;
+    }
+    dev->unread = 0;
+    dev->state = cvusbState_Closed;
+    return rc;
+}
+
+cvErr cvusb_Destroy(cvusb** dev) {
+    if (dev == nullptr) return cvErrParam;
+    cvusb* d = *dev;
+    *dev = nullptr;
+    if (!Valid(d)) return cvErrParam;
+    cvErr rc = cvusb_Close(d);
+    d->check = 0;
+    delete d;
+    return rc;
+}
+
+uint32_t cvusb_GetState(const cvusb* dev) { return Valid(dev) ? dev->state.load() : 0; }
+uint32_t cvusb_GetMode(const cvusb* dev) { return Valid(dev) ? dev->mode : 0; }
+
+}  // extern "C"
