@@ -9,7 +9,7 @@ uint8_t CLI_Display::spinner_position = 0;
 
 namespace {
 const char* const kSpinnerFrames[CLI_Display::SPINNER_FRAMES] = {".",     "..",   "...", "....",
-                                                                  ".....", "....", "...", ".."};
+                                                                 ".....", "....", "...", ".."};
 const char kBarSource[] = "=====================================================================";
 static_assert(sizeof kBarSource - 1 == CLI_Display::BAR_WIDTH);
 

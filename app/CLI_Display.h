@@ -6,7 +6,7 @@
 #include "app/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
-public:
+  public:
     // Switches stdout and stderr to unbuffered so carriage-return redraws show at once.
     CLI_Display();
 
@@ -20,7 +20,7 @@ public:
     static constexpr int CLEAR_WIDTH = 88;
     static constexpr int SPINNER_FRAMES = 8;
 
-private:
+  private:
     // Shared by every instance so a spinner keeps turning across displays.
     static uint8_t spinner_position;
 };

@@ -27,7 +27,7 @@ enum LogPackage : uint32_t {
 };
 
 class Log {
-public:
+  public:
     Log() {}
     ~Log() {}
 

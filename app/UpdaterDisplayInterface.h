@@ -4,7 +4,7 @@
 #include <cstddef>
 
 class UpdaterDisplayInterface {
-public:
+  public:
     enum Level { info = 0, error = 1 };
 
     // Formatted texts are cut to this many characters.
@@ -26,6 +26,6 @@ public:
     // Silences message() only; progress, spinner and direct *_message calls still draw.
     void mute_messages(bool mute) { muted = mute; }
 
-protected:
+  protected:
     bool muted = false;
 };

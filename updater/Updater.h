@@ -20,11 +20,15 @@ class UpdaterStore;
 using BuildList = std::map<std::string, std::string>;
 
 class Updater {
-public:
+  public:
     // Which boot ROM answered the last Get_Fingerprint; Recover_Firmware acts on it.
     enum RecoveryChip : uint8_t { RECOVERY_CHIP_NONE = 0, RECOVERY_CHIP_IMX = 1, RECOVERY_CHIP_LPC = 2 };
+    // Stands for a serial number that is not known; the live loader may also come up under it, and the
+    // server keeps a default recovery image for it.
+    static constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xFCFCBAFB;
 
-    Updater(const std::string& serverUrl, const std::string& storageDirectory, UpdaterDisplayInterface& display);
+    Updater(const std::string& serverUrl, const std::string& storageDirectory,
+            UpdaterDisplayInterface& display);
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -59,7 +63,7 @@ public:
     const std::string& GetStorageDirectory() const { return storageDirectory; }
     UpdaterDisplayInterface& GetDisplay() const { return display; }
 
-private:
+  private:
     std::string serverUrl;
     std::string storageDirectory;  // store root, "updater" component included
     UpdaterDisplayInterface& display;
@@ -67,5 +71,5 @@ private:
 };
 
 // Opens the local store rooted at directory; on failure shows one error naming caller and returns null.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
-                                                  const char* caller);
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& directory, const char* caller);

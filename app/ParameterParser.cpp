@@ -1,0 +1,210 @@
+#include "app/ParameterParser.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/ArgumentReaders.h"
+#include "app/Log.h"
+#include "app/OptionParser.h"
+#include "common/cvDirectory.h"
+
+namespace {
+constexpr size_t kHomeDirectorySize = 2048;
+constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::error;
+
+std::string application_name(const char* path) {
+    if (path == nullptr) return {};
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+void read_home_directory(Parameters& params) {
+    char home[kHomeDirectorySize];
+    if (cvDirectory_GetHomeDirectory(home, sizeof home) != cvErrNone) return;
+    params.homeDirectory = home;
+    Log::log(DEBUG_APP, "Home directory:[%s]\n", home);
+}
+
+// Serial numbers may carry a "0x" prefix; 0 is never a valid serial number.
+bool read_serial(UpdaterDisplayInterface& display, const char* argument, uint32_t& serial,
+                 const char* prefixLog, const char* invalidMessage) {
+    if (argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X')) {
+        Log::log(DEBUG_Updater, "%s", prefixLog);
+        argument += 2;
+    }
+    char* end = nullptr;
+    serial = _get_hex_arg(argument, &end);
+    if (serial != 0) return true;
+    display.message(kError, invalidMessage, argument);
+    return false;
+}
+
+bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+bool read_transport(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+    params.transportGiven = true;
+    if (starts_with(argument, "USB")) {
+        params.transport = TRANSPORT_USB;
+    } else if (starts_with(argument, "TCP")) {
+        params.transport = TRANSPORT_TCPIP;
+    } else if (starts_with(argument, "RECOVER")) {
+        params.transport = TRANSPORT_RECOVER;
+    } else {
+        params.transport = TRANSPORT_INVALID;
+        display.message(kError,
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                        argument);
+        return false;
+    }
+    return true;
+}
+
+// -X switches its packages on at once so the options to its right already log.
+void read_debug_mask(UpdaterDisplayInterface& display, const OptionSpec& option, const char* argument,
+                     Parameters& params) {
+    params.debugGiven = true;
+    int base = (argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X')) ? 16 : 10;
+    char* end = nullptr;
+    params.debugMask = static_cast<uint32_t>(strtoul(argument, &end, base));
+    if (end != nullptr && *end != '\0') {
+        display.message(kError, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                        option.text, end);
+        return;
+    }
+    Log::ActivatePackage(params.debugMask);
+}
+
+// Returns false when the command option failed.
+bool apply_command(UpdaterDisplayInterface& display, const OptionSpec& option, Parameters& params) {
+    switch (option.text[1]) {
+        case 'B':
+            params.commands.Set(COMMAND_BUILDS);
+            break;
+        case 'C':
+            params.commands.Set(COMMAND_CHECK);
+            break;
+        case 'D':
+            params.commands.Set(COMMAND_DISCOVER);
+            break;
+        case 'G':
+            params.commands.Set(COMMAND_GET);
+            break;
+        case 'I':
+            params.commands.Set(COMMAND_INFO);
+            break;
+        case 'J':
+            params.commands.Set(COMMAND_JWT);
+            break;
+        case 'L':
+            params.commands.Set(COMMAND_LOCAL_BUILDS);
+            break;
+        case 'N':
+            params.commands.Set(COMMAND_FINGERPRINT);
+            break;
+        case 'U':
+            params.commands.Set(COMMAND_UPDATE);
+            break;
+        case 'O':
+            params.overrideModelCheck = true;
+            break;
+        default:
+            display.message(kError, "Unhandled command: [%s]", option.text);
+            return false;
+    }
+    return true;
+}
+
+// Returns false when the parameter's argument was rejected.
+bool apply_parameter(UpdaterDisplayInterface& display, const OptionSpec& option, const char* argument,
+                     Parameters& params) {
+    char* end = nullptr;
+    switch (option.text[1]) {
+        case 'd':
+            return read_serial(display, argument, params.deviceSerial,
+                               "Discarding '0x' serial number prefix\n",
+                               "Invalid serial number obtained from argument [%s]");
+        case 'r':
+            return read_serial(display, argument, params.routerSerial,
+                               "Discarding '0x' router serial number prefix\n",
+                               "Invalid router serial number obtained from argument [%s]");
+        case 'b':
+            params.buildNumber = std::to_string(_get_int_arg(argument, &end));
+            break;
+        case 'o':
+            params.baudRate = _get_int_arg(argument, &end);
+            break;
+        case 't':
+            return read_transport(display, argument, params);
+        case 'X':
+            read_debug_mask(display, option, argument, params);
+            break;
+        case 's':
+            params.serialPort = argument;
+            break;
+        case 'f':
+            params.firmwareFile = argument;
+            break;
+        case 'l':
+            params.historyMessage = argument;
+            break;
+        case 'k':
+            params.logFileName = argument;
+            break;
+        case 'u':
+            params.serverUrl = argument;
+            break;
+        case 'i':
+            params.storageDirectory = argument;
+            break;
+        case 'e':
+            params.echo = true;
+            break;
+        case 'n':
+            params.nFlag = true;
+            break;
+        case 'Z':
+            params.commands.Set(COMMAND_Z);
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+}  // namespace
+
+int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& params) {
+    if (argc > 0 && argv != nullptr) params.appName = application_name(argv[0]);
+    read_home_directory(params);
+
+    int result = 0;
+    OptionParser parser(argc, argv, OPTION_TABLE, OPTION_TABLE_SIZE);
+    const OptionSpec* option = nullptr;
+    const char* argument = nullptr;
+    while (parser.Next(option, argument)) {
+        bool accepted = true;
+        switch (option->kind) {
+            case OPTION_HELP:
+                params.commands.Set(COMMAND_HELP);
+                params.helpGiven = true;
+                return 0;  // later words are not read
+            case OPTION_COMMAND:
+                accepted = apply_command(display, *option, params);
+                break;
+            case OPTION_PARAMETER:
+                accepted = apply_parameter(display, *option, argument, params);
+                break;
+        }
+        if (!accepted) result = 1;
+    }
+    parser.Finish();
+
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.appName.c_str());
+    for (int i = 0; i < argc && argv != nullptr; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+
+    return result == 0 ? _validate_params(params) : result;
+}
+
+int _validate_params(Parameters&) { return 0; }

@@ -1,0 +1,52 @@
+// Everything the command line asked for, filled by _get_params.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/CommandsClass.h"
+
+enum Transport : uint32_t {
+    TRANSPORT_INVALID = 0,
+    TRANSPORT_USB = 1,
+    TRANSPORT_TCPIP = 2,
+    TRANSPORT_RECOVER = 255,
+};
+
+inline constexpr uint32_t DEFAULT_BAUD_RATE = 115200;
+inline constexpr const char* DEFAULT_LOG_FILE_NAME = "Updater.log";
+
+struct Parameters {
+    Parameters();
+    ~Parameters();
+    Parameters(const Parameters&) = delete;
+    Parameters& operator=(const Parameters&) = delete;
+
+    CommandsClass commands;
+    uint32_t deviceSerial = 0;           // -d
+    uint32_t routerSerial = 0;           // -r
+    uint32_t transport = TRANSPORT_USB;  // -t
+    bool transportGiven = false;
+    std::string serialPort;                 // -s
+    uint32_t baudRate = DEFAULT_BAUD_RATE;  // -o
+    uint8_t moduleAddress = 0;              // never set: the update finds the address itself
+    std::string firmwareFile;               // -f
+    std::string historyMessage;             // -l, kept only
+    std::string buildNumber;                // -b, decimal text; rewritten by a successful -G
+    bool echo = false;                      // -e, kept only
+    std::string serverUrl;                  // -u, else the default server
+    bool nFlag = false;                     // -n, kept only
+    std::string storageDirectory;           // -i; empty means the home default
+    std::string appName;                    // last component of argv[0]
+    std::string homeDirectory;
+    std::string logFileName = DEFAULT_LOG_FILE_NAME;  // -k, kept only: no file is opened
+    std::unique_ptr<char[]> ownedBuffer;
+    bool overrideModelCheck = false;  // -OVERRIDE
+    uint32_t debugMask = 0;           // -X
+    bool debugGiven = false;
+    bool helpGiven = false;
+};
+
+// Frees the owned buffer; returns 0.
+int _release_params(Parameters& params);
