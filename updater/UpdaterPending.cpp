@@ -9,12 +9,6 @@ void report_unavailable(UpdaterDisplayInterface& display, const char* operation)
 }
 }  // namespace
 
-// TEMPORARY: remove when updater/Updater.cpp brings the real constructor and destructor.
-Updater::Updater(const std::string& serverUrl, const std::string& storageDirectory,
-                 UpdaterDisplayInterface& display)
-    : serverUrl(serverUrl), storageDirectory(storageDirectory), display(display) {}
-Updater::~Updater() = default;
-
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType) {
     report_unavailable(display, "Discover_Devices");
     return {};
@@ -27,11 +21,6 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned, linkType) 
 
 BuildList Updater::Get_BuildList(unsigned) {
     report_unavailable(display, "Get_BuildList");
-    return {};
-}
-
-BuildList Updater::Get_BuildListLocal(unsigned) {
-    report_unavailable(display, "Get_BuildListLocal");
     return {};
 }
 

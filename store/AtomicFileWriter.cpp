@@ -1,0 +1,85 @@
+#include "store/AtomicFileWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr mode_t kFallbackUmask = 022;
+
+// mkstemp makes 0600 files; give the result the permissions an ordinary create would.
+// Read from /proc rather than umask(), which would change the mask for other threads.
+mode_t currentUmask() {
+    FILE* status = fopen("/proc/self/status", "re");
+    if (status == nullptr) return kFallbackUmask;
+    mode_t mask = kFallbackUmask;
+    char line[256];
+    unsigned value = 0;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value);
+            break;
+        }
+    fclose(status);
+    return mask;
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+    tempPath_ = path_ + ".tmp-XXXXXX";
+    fd_ = mkostemp(tempPath_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    if (fchmod(fd_, static_cast<mode_t>(kFileMode) & ~currentUmask()) != 0) error_ = errno;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+
+void AtomicFileWriter::Discard() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+        unlink(tempPath_.c_str());
+    }
+}
+
+bool AtomicFileWriter::Write(const void* bytes, size_t length) {
+    if (!Ok()) return false;
+    const char* next = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t n = write(fd_, next, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = n < 0 ? errno : EIO;
+            return false;
+        }
+        next += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool AtomicFileWriter::Commit() {
+    if (!Ok()) {
+        Discard();
+        return false;
+    }
+    // A full disk may only show up at fsync or close.
+    if (fsync(fd_) != 0) error_ = errno;
+    if (close(fd_) != 0 && error_ == 0) error_ = errno;
+    fd_ = -1;
+    if (error_ == 0 && rename(tempPath_.c_str(), path_.c_str()) != 0) error_ = errno;
+    if (error_ != 0) {
+        unlink(tempPath_.c_str());
+        return false;
+    }
+    return true;
+}

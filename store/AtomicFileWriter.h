@@ -1,0 +1,34 @@
+// Writes a file so that readers see either the old contents or the new, never a part:
+// the bytes go to a temporary file in the same directory, which is renamed into place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class AtomicFileWriter {
+  public:
+    // Creates the temporary file; on failure Ok() is false and Error() holds errno.
+    explicit AtomicFileWriter(std::string path);
+    // Removes the temporary file unless Commit succeeded.
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    bool Ok() const { return fd_ >= 0 && error_ == 0; }
+    int Error() const { return error_; }
+
+    bool Write(const void* bytes, size_t length);
+    // Flushes to disk and renames over the target. False (with Error()) leaves the target as it was.
+    bool Commit();
+
+    // Permissions of a new file created this way (before the umask).
+    static constexpr unsigned kFileMode = 0666;
+
+  private:
+    void Discard();
+
+    std::string path_;
+    std::string tempPath_;
+    int fd_ = -1;
+    int error_ = 0;
+};
