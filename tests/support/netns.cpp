@@ -1,0 +1,127 @@
+#include "netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace netns {
+
+namespace {
+
+constexpr const char* kHostLink = "cvhost0";
+constexpr const char* kPeerLink = "cvpeer0";
+constexpr const char* kPrefixLength = "/24";
+
+// A descriptor of a new, empty network namespace; -1 with the reason on failure.
+int newNamespace(std::string& reason) {
+    int fd = -1;
+    std::thread maker([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            reason = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+            return;
+        }
+        fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) reason = std::string("open own namespace: ") + strerror(errno);
+    });
+    maker.join();
+    return fd;
+}
+
+const char* ipTool() {
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(path, X_OK) == 0) return path;
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<NamespacePair> NamespacePair::create(std::string& reason) {
+    if (!ipTool()) {
+        reason = "the ip tool (iproute2) is not installed";
+        return nullptr;
+    }
+    std::unique_ptr<NamespacePair> pair(new NamespacePair);
+    pair->hostFd_ = newNamespace(reason);
+    if (pair->hostFd_ < 0) return nullptr;
+    pair->peerFd_ = newNamespace(reason);
+    if (pair->peerFd_ < 0) return nullptr;
+
+    const std::string peerNamespace =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pair->peerFd_);
+    const bool made =
+        pair->ip(Side::Host, {"link", "set", "lo", "up"}) &&
+        pair->ip(Side::Host, {"link", "add", kHostLink, "type", "veth", "peer", "name", kPeerLink}) &&
+        pair->ip(Side::Host, {"link", "set", kPeerLink, "netns", peerNamespace}) &&
+        pair->ip(Side::Host, {"addr", "add", std::string(kHostAddress) + kPrefixLength, "dev", kHostLink}) &&
+        pair->ip(Side::Host, {"link", "set", kHostLink, "up"}) &&
+        pair->ip(Side::Peer, {"link", "set", "lo", "up"}) &&
+        pair->ip(Side::Peer, {"addr", "add", std::string(kPeerAddress) + kPrefixLength, "dev", kPeerLink}) &&
+        pair->ip(Side::Peer, {"link", "set", kPeerLink, "up"});
+    if (!made) {
+        reason = "could not set up the veth pair with the ip tool";
+        return nullptr;
+    }
+    return pair;
+}
+
+NamespacePair::~NamespacePair() {
+    // The namespaces, and the veth pair with them, go away with the last
+    // reference; threads still inside keep theirs alive until they end.
+    if (hostFd_ >= 0) close(hostFd_);
+    if (peerFd_ >= 0) close(peerFd_);
+}
+
+bool NamespacePair::ip(Side side, const std::initializer_list<std::string>& arguments) {
+    const char* tool = ipTool();
+    if (!tool) return false;
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls.
+    std::vector<std::string> words{tool};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int namespaceFd = fd(side);
+
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (setns(namespaceFd, CLONE_NEWNET) != 0) _exit(126);
+        execv(tool, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool NamespacePair::start(Side side, std::function<void()> fn, NamespaceThread& thread) {
+    std::promise<bool> entered;
+    std::future<bool> enteredResult = entered.get_future();
+    const int namespaceFd = fd(side);
+    thread.thread_ = std::thread([namespaceFd, fn = std::move(fn), entered = std::move(entered)]() mutable {
+        // Never run fn outside the namespace: it may send multicast.
+        const bool inside = setns(namespaceFd, CLONE_NEWNET) == 0;
+        entered.set_value(inside);
+        if (inside) fn();
+    });
+    if (enteredResult.get()) return true;
+    thread.join();
+    return false;
+}
+
+bool NamespacePair::run(Side side, const std::function<void()>& fn) {
+    NamespaceThread thread;
+    if (!start(side, fn, thread)) return false;
+    thread.join();
+    return true;
+}
+
+}  // namespace netns
