@@ -3,17 +3,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "app/ServerDefaults.h"
 #include "server/HTTPRequest.h"
-
-const char* const UpdateServerRequest::DEFAULT_URL = "http://update.tessaro.example/cgi/u";
+#include "server/UpdateServerResponse.h"
 
 namespace {
 
@@ -25,26 +22,15 @@ std::string serialText(uint32_t serial) {
     return text;
 }
 
-// The body's lines, split at LF with empty lines skipped. CRs are kept.
-std::vector<std::string> splitLines(const std::string& body) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start <= body.size()) {
-        size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        if (end > start) lines.push_back(body.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string upToCR(const std::string& text) { return text.substr(0, text.find('\r')); }
-
 // The frame every request shares: the GET, the status check and the "ok" first line. Returns the
 // body's lines, or nothing after logging why the request failed.
 std::optional<std::vector<std::string>> perform(const char* name, const char* url,
                                                 const Parameters& parameters) {
-    if (!url) url = UpdateServerRequest::DEFAULT_URL;
+    std::string defaultUrl;
+    if (!url) {
+        defaultUrl = DefaultServerUrl();
+        url = defaultUrl.c_str();
+    }
     std::optional<HTTPResponse> response;
     try {
         response.emplace(HTTPRequest::GET(url, parameters));
@@ -62,21 +48,12 @@ std::optional<std::vector<std::string>> perform(const char* name, const char* ur
         }
         return std::nullopt;
     }
-    std::vector<std::string> lines = splitLines(response->body());
-    if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
+    std::vector<std::string> lines = UpdateServerResponse::SplitLines(response->body());
+    if (!UpdateServerResponse::IsOk(lines)) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response->get_request());
         return std::nullopt;
     }
     return lines;
-}
-
-// strtoul over the whole 32-bit range only; a value beyond it is refused rather than cut.
-std::optional<uint32_t> toU32(const std::string& text, int base) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = strtoull(text.c_str(), &end, base);
-    if (errno == ERANGE || value > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(value);
 }
 
 using VersionKey = std::array<uint8_t, 3>;
@@ -105,8 +82,9 @@ bool UpdateServerRequest::ping(const char* url) {
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& fw, const char* url) {
     auto lines = perform("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}});
     if (!lines) return false;
-    if (lines->size() > 1) build = (*lines)[1];
-    if (lines->size() > 2) fw = upToCR((*lines)[2]);
+    auto answer = UpdateServerResponse::ParseQueryBuild(*lines);
+    if (answer.build) build = *answer.build;
+    if (answer.fw) fw = *answer.fw;
     return true;
 }
 
@@ -119,8 +97,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* 
                           {"sn", serialText(serial)}};
     auto lines = perform("GetBuild", url, parameters);
     if (!lines) return false;
-    image.clear();
-    if (lines->size() > 1) image = std::move((*lines)[1]);
+    image = UpdateServerResponse::ParseImage(*lines);
     return true;
 }
 
@@ -129,22 +106,7 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, st
     builds.clear();
     auto lines = perform("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}});
     if (!lines) return false;
-    for (size_t i = 1; i < lines->size(); ++i) {
-        const std::string& line = (*lines)[i];
-        if (line.size() < 3) continue;
-        Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
-        std::string entry = upToCR(line);
-        size_t semicolon = entry.find(';');
-        std::string build = entry.substr(0, semicolon);
-        if (build.empty()) continue;
-        std::string version;
-        if (semicolon != std::string::npos)
-            version = entry.substr(semicolon + 1, entry.find(';', semicolon + 1) - semicolon - 1);
-        auto inserted = builds.emplace(build, version);
-        if (inserted.second) {
-            Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
-        }
-    }
+    UpdateServerResponse::ParseBuildList(*lines, builds);
     return true;
 }
 
@@ -156,20 +118,15 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
              fingerprint[3]);
     auto lines = perform("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
     if (!lines) return false;
-    std::optional<uint32_t> newSerial, newBuild;
-    if (lines->size() > 1 && !(newSerial = toU32((*lines)[1], 16))) {
-        Log::log(DEBUG_ServerComm, "%s: serial number out of range [%.20s]\n", "GetRecoveryInfo",
-                 (*lines)[1].c_str());
-        return false;
-    }
-    if (lines->size() > 2 && !(newBuild = toU32((*lines)[2], 0))) {
-        Log::log(DEBUG_ServerComm, "%s: build number out of range [%.20s]\n", "GetRecoveryInfo",
-                 (*lines)[2].c_str());
-        return false;
-    }
-    if (newSerial && serial) *serial = *newSerial;
-    if (newBuild && build) *build = *newBuild;
     auto line = [&lines](size_t i) { return i < lines->size() ? (*lines)[i].c_str() : ""; };
+    auto answer = UpdateServerResponse::ParseRecoveryInfo(*lines);
+    if (!answer.valid) {
+        Log::log(DEBUG_ServerComm, "%s: number out of range [%.20s][%.20s]\n", "GetRecoveryInfo", line(1),
+                 line(2));
+        return false;
+    }
+    if (answer.serial && serial) *serial = *answer.serial;
+    if (answer.build && build) *build = *answer.build;
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", line(0), line(1), line(2));
     return true;
 }
@@ -177,18 +134,10 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
     auto lines =
         perform("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}});
-    if (!lines || lines->size() < 2 || (*lines)[1].size() <= 2) return false;
-    const std::string& line = (*lines)[1];
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
-    size_t firstDot = line.find('.');
-    if (firstDot == std::string::npos) return false;
-    size_t secondDot = line.find('.', firstDot + 1);
-    if (secondDot == std::string::npos) return false;
-    std::string header = line.substr(0, firstDot);
-    std::string payload = line.substr(firstDot + 1, secondDot - firstDot - 1);
-    std::string signature = upToCR(line.substr(secondDot + 1));
-    if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) return false;
-    token = header + "." + payload + "." + signature;
+    if (!lines) return false;
+    auto parsed = UpdateServerResponse::ParseDeviceJWT(*lines);
+    if (!parsed) return false;
+    token = *parsed;
     return true;
 }
 

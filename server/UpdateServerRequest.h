@@ -9,9 +9,9 @@
 
 class UpdateServerRequest {
   public:
-    // Used when a caller passes no base URL.
-    static const char* const DEFAULT_URL;
-
+    // Every request takes the base URL last (GetBuild has one more argument after it); null means the
+    // built-in default server. True only for a 200 answer whose first line starts with "ok" and whose
+    // body has what the operation needs; outputs are written only then.
     static bool ping(const char* url);
     static bool QueryBuild(uint32_t serial, std::string& build, std::string& fw, const char* url);
     static bool GetBuild(uint32_t serial, const char* fw, const char* build, std::string& image,

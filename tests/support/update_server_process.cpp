@@ -1,0 +1,170 @@
+// Starting and stopping the update-server stand-in (see update_server_process.h).
+#include "tests/support/update_server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kReadyTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr const char* kReadyPrefix = "update-server ready on ";
+
+std::string serialText(uint32_t serial) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", serial);
+    return text;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes, bool append = false) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// One line from fd, waiting at most until `deadline`.
+std::string readLine(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("update-server: no ready line in time");
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n <= 0) throw std::runtime_error("update-server: exited before its ready line");
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+}  // namespace
+
+UpdateServerRepository::UpdateServerRepository(std::string root) : root_(std::move(root)) {
+    std::filesystem::create_directories(std::filesystem::path(root_) / "devices");
+    std::filesystem::create_directories(std::filesystem::path(root_) / "images");
+}
+
+void UpdateServerRepository::addDevice(uint32_t serial, const Device& device) const {
+    auto dir = std::filesystem::path(root_) / "devices" / serialText(serial);
+    std::string settings;
+    if (!device.build.empty()) settings += "build=" + device.build + "\n";
+    if (!device.fw.empty()) settings += "fw=" + device.fw + "\n";
+    if (!device.token.empty()) settings += "token=" + device.token + "\n";
+    writeFile(dir / "device.txt", settings);
+    std::string builds;
+    for (const auto& [build, version] : device.builds) builds += build + ";" + version + "\n";
+    writeFile(dir / "builds.txt", builds);
+}
+
+void UpdateServerRepository::addImage(const std::string& build, const std::string& bytes) const {
+    writeFile(std::filesystem::path(root_) / "images" / (build + ".bird"), bytes);
+}
+
+void UpdateServerRepository::addRecovery(const std::array<uint32_t, 4>& fp, uint32_t serial,
+                                         const std::string& build) const {
+    char line[128];
+    snprintf(line, sizeof line, "%08X %08X %08X %08X %08X %s\n", fp[0], fp[1], fp[2], fp[3], serial,
+             build.c_str());
+    writeFile(std::filesystem::path(root_) / "recovery.txt", line, true);
+}
+
+UpdateServerProcess::UpdateServerProcess(const std::string& repository, bool logRequests) {
+    std::string binary = std::string(UPDATER_BIN_DIR) + "/update-server";
+    std::vector<std::string> args{binary, "--repo", repository, "--host", "127.0.0.1", "--port", "0"};
+    if (logRequests) {
+        char tmpl[] = "/tmp/update-server-requests-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) throw std::runtime_error("cannot create the request log");
+        close(fd);
+        requestLog_ = tmpl;
+        args.insert(args.end(), {"--request-log", requestLog_});
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + binary);
+    }
+    try {
+        std::string line = readLine(out[0], std::chrono::steady_clock::now() + kReadyTimeout);
+        if (line.rfind(kReadyPrefix, 0) != 0)
+            throw std::runtime_error("update-server: unexpected line: " + line);
+        port_ = std::stoi(line.substr(line.rfind(':') + 1));
+    } catch (...) {
+        close(out[0]);
+        stop();
+        throw;
+    }
+    close(out[0]);
+}
+
+UpdateServerProcess::~UpdateServerProcess() {
+    stop();
+    if (!requestLog_.empty()) unlink(requestLog_.c_str());
+}
+
+std::string UpdateServerProcess::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u";
+}
+
+std::vector<std::string> UpdateServerProcess::requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(requestLog_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void UpdateServerProcess::clearRequests() const {
+    if (!requestLog_.empty()) std::ofstream(requestLog_, std::ios::trunc);
+}
+
+int UpdateServerProcess::stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    int wstatus = 0;
+    while (true) {
+        pid_t done = waitpid(pid_, &wstatus, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wstatus, 0);
+            status_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return status_;
+}

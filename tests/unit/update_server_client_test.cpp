@@ -1,0 +1,202 @@
+// The update-server client against the update-server stand-in over loopback: every operation, the
+// query strings as they arrive, refusals, HTTP errors, a server that is down and one that never answers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/Base64.h"
+#include "server/HTTPRequest.h"
+#include "server/UpdateServerRequest.h"
+#include "tests/support/update_server_process.h"
+
+namespace {
+
+constexpr uint32_t kDevice = 0x40F5849A;
+constexpr uint32_t kUnknownDevice = 0x12345678;
+constexpr uint32_t kDefaultDevice = 0xFCFCBAFB;
+
+// A TCP socket on 127.0.0.1 that listens but never accepts: the kernel completes the handshake, the
+// request goes out and no answer ever comes.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A loopback port nobody listens on.
+std::string closedPortUrl() {
+    int port;
+    {
+        SilentListener listener;
+        port = std::stoi(listener.url().substr(std::string("http://127.0.0.1:").size()));
+    }
+    return "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
+}
+
+class UpdateServerClient : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root = std::filesystem::temp_directory_path() / ("update-server-client-" + std::to_string(getpid()));
+        UpdateServerRepository repo(root.string());
+        repo.addDevice(kDevice, {"1234", "fw-abc", "aaa.bbb.ccc", {{"1234", "2.15.3"}, {"1200", "2.14.0"}}});
+        repo.addDevice(kDefaultDevice, {"1000", "fw-default", "", {{"1000", "1.0.0"}}});
+        image = std::string("bird\x01\x01", 6);
+        for (int i = 0; i < 70000; ++i) image += static_cast<char>(i * 31 + 7);
+        repo.addImage("1234", image);
+        repo.addImage("1300", "unlisted");
+        repo.addRecovery({1, 2, 3, 0xABCDEF01}, kDevice, "1234");
+        server = new UpdateServerProcess(root.string());
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        std::filesystem::remove_all(root);
+    }
+    void SetUp() override { server->clearRequests(); }
+    void TearDown() override { HTTPRequest::SetTimeouts(HTTPRequest::DEFAULT_TIMEOUTS); }
+
+    static std::string url() { return server->url(); }
+
+    static inline std::filesystem::path root;
+    static inline std::string image;
+    static inline UpdateServerProcess* server = nullptr;
+};
+
+TEST_F(UpdateServerClient, EveryOperationAndItsQueryString) {
+    std::string build = "x", fw = "x", image64, token;
+    std::map<std::string, std::string> builds{{"stale", "entry"}};
+    uint32_t serial = 0, recoveryBuild = 0;
+    const uint32_t fingerprint[4] = {1, 2, 3, 0xABCDEF01};
+
+    EXPECT_TRUE(UpdateServerRequest::ping(url().c_str()));
+    EXPECT_TRUE(UpdateServerRequest::QueryBuild(kDevice, build, fw, url().c_str()));
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(kDevice, fw.c_str(), "1234", image64, url().c_str(), false));
+    EXPECT_TRUE(UpdateServerRequest::GetBuildList(kDevice, builds, url().c_str()));
+    EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &recoveryBuild, url().c_str()));
+    EXPECT_TRUE(UpdateServerRequest::GetDeviceJWT(kDevice, token, url().c_str()));
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(kDevice, "fw", "1234", image64, url().c_str(), true));
+
+    EXPECT_EQ(build, "1234");
+    EXPECT_EQ(fw, "fw-abc");
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(image64.data(), image64.size(), &length);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), image);
+    free(bytes);
+    EXPECT_EQ(builds, (std::map<std::string, std::string>{{"1200", "2.14.0"}, {"1234", "2.15.3"}}));
+    EXPECT_EQ(serial, kDevice);
+    EXPECT_EQ(recoveryBuild, 1234u);
+    EXPECT_EQ(token, "aaa.bbb.ccc");
+
+    EXPECT_EQ(server->requests(),
+              (std::vector<std::string>{
+                  "/cgi/u?op=hi&rv=2&",
+                  "/cgi/u?op=qu&sn=40F5849A&",
+                  "/cgi/u?bld=1234&fw=fw-abc&no_cal=false&op=bird&sn=40F5849A&",
+                  "/cgi/u?op=builds&sn=40F5849A&",
+                  "/cgi/u?brief=true&fp=00000001%2000000002%2000000003%20ABCDEF01&op=fix&",
+                  "/cgi/u?json=false&op=ent_jwt&sn=40F5849A&",
+                  "/cgi/u?bld=1234&fw=fw&no_cal=true&op=bird&sn=40F5849A&",
+              }));
+}
+
+TEST_F(UpdateServerClient, UnknownDeviceIsAnsweredFromTheDefaultDevice) {
+    std::string build, fw, token = "unchanged";
+    EXPECT_TRUE(UpdateServerRequest::QueryBuild(kUnknownDevice, build, fw, url().c_str()));
+    EXPECT_EQ(build, "1000");
+    // The default device has no token: an "error" answer, and the output stays as it was.
+    EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(kUnknownDevice, token, url().c_str()));
+    EXPECT_EQ(token, "unchanged");
+
+    const uint32_t unknownFingerprint[4] = {9, 9, 9, 9};
+    uint32_t serial = 0, recoveryBuild = 0;
+    EXPECT_TRUE(
+        UpdateServerRequest::GetRecoveryInfo(unknownFingerprint, &serial, &recoveryBuild, url().c_str()));
+    EXPECT_EQ(serial, kDefaultDevice);
+    EXPECT_EQ(recoveryBuild, 1000u);
+}
+
+TEST_F(UpdateServerClient, HttpErrorStatusFailsAndLeavesOutputs) {
+    // No image for build 99: a 404 with a body.
+    std::string image64 = "unchanged";
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(kDevice, "fw", "99", image64, url().c_str(), false));
+    EXPECT_EQ(image64, "unchanged");
+    HTTPResponse response =
+        HTTPRequest::GET(url().c_str(), {{"bld", "99"}, {"op", "bird"}, {"sn", "40F5849A"}});
+    EXPECT_EQ(response.get_status(), 404);
+    EXPECT_STREQ(response.get_response(), "error no image for build 99\n");
+    // A path the server does not serve.
+    EXPECT_FALSE(UpdateServerRequest::ping((url() + "/elsewhere").c_str()));
+}
+
+TEST_F(UpdateServerClient, UnlistedBuildIsStillServedWhenAskedFor) {
+    std::string image64;
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(kDevice, "fw", "1300", image64, url().c_str(), false));
+    EXPECT_EQ(image64, "dW5saXN0ZWQ=");
+}
+
+TEST_F(UpdateServerClient, QueryIsSentAsGivenWithoutEncoding) {
+    EXPECT_EQ(HTTPRequest::BuildURL("http://h/p", {}), "http://h/p");
+    EXPECT_EQ(HTTPRequest::BuildURL("http://h/p", {{"rv", "2"}, {"op", "hi"}}), "http://h/p?op=hi&rv=2&");
+    HTTPResponse response = HTTPRequest::GET(url().c_str(), {{"op", "hi"}, {"x", "a%20b"}});
+    EXPECT_EQ(response.get_status(), 200);
+    EXPECT_EQ(std::string(response.get_request()), url() + "?op=hi&x=a%20b&");
+    HTTPRequest::GET(url().c_str(), {});
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"/cgi/u?op=hi&x=a%20b&", "/cgi/u"}));
+}
+
+TEST_F(UpdateServerClient, ServerThatIsDownFailsEveryOperation) {
+    const std::string down = closedPortUrl();
+    EXPECT_THROW(HTTPRequest::GET(down.c_str(), {{"op", "hi"}}), std::runtime_error);
+    std::string build = "b", fw = "f", image64 = "i", token = "t";
+    std::map<std::string, std::string> builds{{"stale", "entry"}};
+    uint32_t serial = 7, recoveryBuild = 8;
+    const uint32_t fingerprint[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(UpdateServerRequest::ping(down.c_str()));
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(kDevice, build, fw, down.c_str()));
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(kDevice, "fw", "1234", image64, down.c_str(), false));
+    EXPECT_FALSE(UpdateServerRequest::GetBuildList(kDevice, builds, down.c_str()));
+    EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &recoveryBuild, down.c_str()));
+    EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(kDevice, token, down.c_str()));
+    EXPECT_EQ(build + fw + image64 + token, "bfit");
+    EXPECT_TRUE(builds.empty());
+    EXPECT_EQ(serial, 7u);
+    EXPECT_EQ(recoveryBuild, 8u);
+}
+
+TEST_F(UpdateServerClient, ServerThatNeverAnswersEndsWithATimeOut) {
+    SilentListener silent;
+    HTTPRequest::SetTimeouts({std::chrono::seconds(2), 1, std::chrono::seconds(1)});
+    try {
+        HTTPRequest::GET(silent.url().c_str(), {{"op", "hi"}});
+        FAIL() << "a silent server must not give an answer";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+    }
+    std::map<std::string, std::string> builds{{"stale", "entry"}};
+    EXPECT_FALSE(UpdateServerRequest::GetBuildList(kDevice, builds, silent.url().c_str()));
+    EXPECT_TRUE(builds.empty());
+}
+
+}  // namespace
