@@ -1,0 +1,17 @@
+// Runs a program as a child process and collects its two output streams and exit status, for
+// end-to-end tests of the built tools.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    std::string out;  // standard output
+    std::string err;  // standard error
+    int status = -1;  // exit status; -1 when it did not exit normally (signal, time-out)
+    bool timedOut = false;
+};
+
+// args excludes the program itself. The child gets no standard input and is killed after timeoutSeconds.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         int timeoutSeconds = 60);
