@@ -1,0 +1,186 @@
+// TCP socket streams against a listener on 127.0.0.1: exchange, all-or-nothing
+// reads, a closing peer, reconnection after a reset, and a stalled peer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cvStream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(3);
+
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { stop(); }
+    uint16_t port() const { return port_; }
+    void stop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // Accepts one connection, waiting at most `ms`; -1 when none came.
+    int accept(int ms = 3000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return -1;
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+// Closes a connection so that the peer sees a reset, not an orderly end.
+void Reset(int fd) {
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+}
+
+std::string ReceiveSome(int fd, size_t n) {
+    std::string got;
+    auto until = Clock::now() + kPatience;
+    while (got.size() < n && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        char buf[256];
+        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(buf, r);
+    }
+    return got;
+}
+
+// Reads n bytes, retrying cvErrNotReady for a bounded time.
+cvErr ReadPatiently(cvStream* s, std::string& out, uint32_t n) {
+    out.assign(n, '\0');
+    auto until = Clock::now() + kPatience;
+    cvErr rc;
+    while ((rc = cvStream_Read(s, out.data(), n)) == cvErrNotReady && Clock::now() < until) {
+    }
+    return rc;
+}
+
+class SocketStream : public ::testing::Test {
+protected:
+    Listener listener;
+    cvStream* stream = nullptr;
+    int peer = -1;
+
+    void SetUp() override {
+        ASSERT_EQ(cvStream_CreateSocket(Loopback(), listener.port(), &stream), cvErrNone);
+        peer = listener.accept();
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override {
+        if (stream) cvStream_Destroy(&stream);
+        if (peer >= 0) close(peer);
+    }
+};
+
+TEST_F(SocketStream, ExchangesBytesAndReadsAllOrNothing) {
+    ASSERT_EQ(cvStream_Write(stream, "ping", 4), cvErrNone);
+    EXPECT_EQ(ReceiveSome(peer, 4), "ping");
+
+    ASSERT_EQ(send(peer, "ab", 2, 0), 2);
+    char buf[4] = {'-', '-', '-', '-'};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(cvStream_Read(stream, buf, 4), cvErrNotReady);
+    EXPECT_EQ(std::string(buf, 4), "----");
+    ASSERT_EQ(send(peer, "cdef", 4, 0), 4);
+    std::string got;
+    ASSERT_EQ(ReadPatiently(stream, got, 4), cvErrNone);
+    EXPECT_EQ(got, "abcd");
+    ASSERT_EQ(ReadPatiently(stream, got, 2), cvErrNone);
+    EXPECT_EQ(got, "ef");
+}
+
+TEST_F(SocketStream, PeerThatClosesLeavesNothingToRead) {
+    shutdown(peer, SHUT_WR);
+    uint8_t b;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrNotReady);
+}
+
+TEST_F(SocketStream, ReaderReconnectsAfterAReset) {
+    Reset(peer);
+    peer = -1;
+    uint8_t b;
+    int second = -1;
+    auto until = Clock::now() + kPatience;
+    while (second < 0 && Clock::now() < until) {
+        EXPECT_NE(cvStream_Read(stream, &b, 1), cvErrNone);
+        second = listener.accept(10);
+    }
+    ASSERT_GE(second, 0) << "the stream did not connect again";
+    peer = second;
+    ASSERT_EQ(send(peer, "Z", 1, 0), 1);
+    std::string got;
+    ASSERT_EQ(ReadPatiently(stream, got, 1), cvErrNone);
+    EXPECT_EQ(got, "Z");
+}
+
+TEST_F(SocketStream, WriterReconnectsAfterAReset) {
+    Reset(peer);
+    peer = -1;
+    // Let the reset arrive before the write meets it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(cvStream_Write(stream, "again", 5), cvErrNone);
+    peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(ReceiveSome(peer, 5), "again");
+}
+
+TEST_F(SocketStream, FailedReconnectionLeavesTheStreamDisconnected) {
+    listener.stop();
+    Reset(peer);
+    peer = -1;
+    uint8_t b;
+    cvErr rc = cvErrNotReady;
+    auto until = Clock::now() + kPatience;
+    while (rc == cvErrNotReady && Clock::now() < until) rc = cvStream_Read(stream, &b, 1);
+    EXPECT_EQ(rc, cvErrConnection);
+    EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrConnection);
+    EXPECT_EQ(cvStream_Write(stream, "x", 1), cvErrConnection);
+}
+
+TEST_F(SocketStream, StalledPeerMakesWritesBusy) {
+    std::vector<uint8_t> block(1 << 20, 0x55);
+    cvErr rc = cvErrNone;
+    for (int i = 0; i < 64 && rc == cvErrNone; ++i) rc = cvStream_Write(stream, block.data(), block.size());
+    EXPECT_EQ(rc, cvErrBusy);
+}
+
+TEST(SocketStreamCreate, FailuresGiveResourceAndNoStream) {
+    uint16_t port;
+    {
+        Listener gone;
+        port = gone.port();
+    }
+    cvStream* s = reinterpret_cast<cvStream*>(1);
+    EXPECT_EQ(cvStream_CreateSocket(Loopback(), port, &s), cvErrResource);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(cvStream_CreateSocket(Loopback(), port, nullptr), cvErrResource);
+}
+
+}  // namespace
