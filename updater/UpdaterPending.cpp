@@ -19,26 +19,6 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned, linkType) 
     return {};
 }
 
-BuildList Updater::Get_BuildList(unsigned) {
-    report_unavailable(display, "Get_BuildList");
-    return {};
-}
-
-std::string Updater::Get_JWT(unsigned) {
-    report_unavailable(display, "Get_JWT");
-    return {};
-}
-
-unsigned Updater::Download_Firmware(unsigned, std::string, bool, bool) {
-    report_unavailable(display, "Download_Firmware");
-    return 0;
-}
-
-unsigned Updater::Download_Firmware(Fingerprint, std::string, bool) {
-    report_unavailable(display, "Download_Firmware");
-    return 0;
-}
-
 bool Updater::Update_Firmware(unsigned, unsigned, std::string, unsigned char, unsigned, bool) {
     report_unavailable(display, "Update_Firmware");
     return false;

@@ -1,0 +1,231 @@
+// The engine's operations against the update server: build list, token, and firmware download into
+// the local store.
+#include "updater/UpdaterServerOps.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "app/Log.h"
+#include "server/Base64.h"
+#include "server/UpdateServerRequest.h"
+#include "store/UpdaterStore.h"
+#include "updater/Updater.h"
+
+namespace {
+
+constexpr auto kSpinnerInterval = std::chrono::milliseconds(100);
+constexpr const char* kSpinnerLabel = "Downloading";
+constexpr const char* kBirdExtension = ".bird";
+constexpr const char* kKeyLatestDownload = "LATEST_DOWNLOAD";
+constexpr const char* kKeyLastDownloadDate = "LAST_DOWNLOAD_DATE";
+
+constexpr auto kInfo = UpdaterDisplayInterface::info;
+constexpr auto kError = UpdaterDisplayInterface::error;
+
+// Like _parse_build_number, but a failure is logged and gives 0.
+unsigned build_or_zero(const std::string& text) {
+    if (auto build = _parse_build_number(text)) return *build;
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+}
+
+// The local time as ctime writes it, without its newline.
+std::string ctime_text() {
+    time_t now = time(nullptr);
+    char text[64] = "";
+    if (!ctime_r(&now, text)) return "";
+    std::string result = text;
+    if (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+}  // namespace
+
+std::optional<unsigned> _parse_build_number(const std::string& text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    unsigned long long value = std::stoull(text);
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<unsigned>(value);
+}
+
+bool _valid_build(unsigned serial, unsigned build, const char* url) {
+    BuildList builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+    for (const auto& entry : builds) {
+        if (build_or_zero(entry.first) == build) return true;
+    }
+    return false;
+}
+
+BuildList Updater::Get_BuildList(unsigned serial) {
+    BuildList builds;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(kError, "Server request failed for %s", serverUrl.c_str());
+        return builds;
+    }
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+        display.message(kError, "Failed to retrieve builds for %08X", serial);
+    }
+    return builds;
+}
+
+std::string Updater::Get_JWT(unsigned serial) {
+    std::string token;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(kError, "Server request failed for %s", serverUrl.c_str());
+        return token;
+    }
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+        display.message(kError, "Failed to retrieve jwt for %08X", serial);
+    }
+    return token;
+}
+
+unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool override, bool no_cal) {
+    unsigned build = 0;
+    if (!buildText.empty()) {
+        auto parsed = _parse_build_number(buildText);
+        if (!parsed) {
+            display.message(kError, "Build number '%s' must be an number", buildText.c_str());
+            return 0;
+        }
+        build = *parsed;
+        // Build 0 stands for failure in this operation's result and names no build on the server.
+        if (build == 0) {
+            display.message(kError, "Build number '%s' is not a valid build", buildText.c_str());
+            return 0;
+        }
+    }
+    if (serial == 0) {
+        display.message(kError, "Serial Number must be non-zero");
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(kError, "Server request failed for %s", serverUrl.c_str());
+        return 0;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
+    if (!store) return 0;
+
+    UpdaterStoreItem device;
+    if (!store->FindDevice(serial, &device)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            device = store->AddDevice(serial);
+        } catch (const std::runtime_error&) {
+            display.message(kError, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    std::string serverBuild, fw;
+    if (!UpdateServerRequest::QueryBuild(serial, serverBuild, fw, serverUrl.c_str())) {
+        display.message(kError, "No build information for device");
+        return 0;
+    }
+    if (buildText.empty()) {
+        build = build_or_zero(serverBuild);
+        // A server that names no usable current build leaves nothing to fetch.
+        if (build == 0) {
+            display.message(kError, "No build information for device");
+            return 0;
+        }
+    }
+
+    display.message(kInfo, "Retrieving build %u", build);
+    if (override) {
+        display.message(kInfo, "Override specified, skipping validation of build %u", build);
+    } else {
+        display.message(kInfo, "Validating build %u with server", build);
+        if (!_valid_build(serial, build, serverUrl.c_str())) {
+            display.message(kError, "No valid build %u", build);
+            return 0;
+        }
+        display.message(kInfo, "Build %u is valid", build);
+    }
+    buildText = std::to_string(build);
+
+    // The request runs on its own thread so this one can keep the spinner moving; the thread only
+    // writes `image` and the promise, and is joined before `image` is read.
+    std::string image;
+    bool fetched = false;
+    {
+        std::promise<bool> done;
+        std::future<bool> result = done.get_future();
+        std::jthread worker(
+            [serial, fw, buildText, no_cal, url = serverUrl, &image, done = std::move(done)]() mutable {
+                bool ok = false;
+                try {
+                    ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image,
+                                                       url.c_str(), no_cal);
+                } catch (const std::exception& e) {
+                    Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
+                }
+                done.set_value(ok);
+            });
+        display.update_spinner(true, kSpinnerLabel);
+        while (result.wait_for(kSpinnerInterval) != std::future_status::ready) {
+            display.update_spinner(true, kSpinnerLabel);
+        }
+        display.update_spinner(false, kSpinnerLabel);
+        fetched = result.get();
+    }
+    if (!fetched) display.message(kError, "Download failed");
+
+    // An image that is not well-formed Base64 would be stored as garbage: refuse it like a missing one.
+    if (image.empty() || !base64_is_valid(image.data(), image.size())) {
+        display.message(kError, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    size_t length = 0;
+    std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(image.data(), image.size(), &length));
+    if (!bytes) {
+        display.message(kError, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    image.clear();
+    image.shrink_to_fit();
+
+    std::string downloadTime = ctime_text();
+    std::string fileName = buildText + kBirdExtension;
+    cvErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
+    bytes.reset();
+    // The history names the image only once it is really in the store.
+    if (written != cvErrNone) {
+        display.message(kError, "Failed to write file with %d", static_cast<int>(written));
+        return 0;
+    }
+    device.settings.Add(kKeyLatestDownload, fileName);
+    device.settings.Add(kKeyLastDownloadDate, downloadTime);
+    device.settings.Save();
+    if (device.settings.IsModified()) {
+        display.message(kError, "Failed to save the download record in %s",
+                        device.settings.FileName().c_str());
+        return 0;
+    }
+    return build;
+}
+
+unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {
+    unsigned build = build_or_zero(buildText);
+    const uint32_t words[4] = {fingerprint.word0, fingerprint.word1, fingerprint.word2, fingerprint.word3};
+    uint32_t serial = 0, recoveryBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str())) {
+        display.message(kError, "Failed to retrieve recovery information from Tessaro update server");
+        return 0;
+    }
+    if (buildText.empty()) build = recoveryBuild;
+    return Download_Firmware(serial, std::to_string(build), override, false);
+}

@@ -1,0 +1,11 @@
+// Internal routines of the engine's server operations (Get_BuildList, Get_JWT, Download_Firmware).
+#pragma once
+
+#include <optional>
+#include <string>
+
+// True when the update server lists `build` for the device.
+bool _valid_build(unsigned serial, unsigned build, const char* url);
+
+// A build number written in decimal digits only, within 32 bits; nothing otherwise.
+std::optional<unsigned> _parse_build_number(const std::string& text);
