@@ -1,0 +1,56 @@
+// Fixtures for tests of firmware images, settings files and the local store.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace store_test {
+
+// A directory under /tmp removed with everything in it when the object goes.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Builds path with bird-tool from a description text (docs/bird-tool.md); throws on failure.
+void MakeBirdImage(const std::string& description, const std::string& path);
+
+// A hand-made image: "bird", the two format bytes, then payload compressed with zlib.
+std::vector<uint8_t> BirdBytes(const std::vector<uint8_t>& payload, uint8_t major = 1, uint8_t minor = 1);
+
+// Payload pieces in the image's byte order.
+void PutBE32(std::vector<uint8_t>& out, uint32_t value);
+void PutBlock(std::vector<uint8_t>& out, uint8_t type, const std::vector<uint8_t>& data, uint8_t flags = 0);
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+void WriteText(const std::string& path, const std::string& text);
+std::string ReadText(const std::string& path);
+// Names in a directory, sorted, "." and ".." left out.
+std::vector<std::string> ListNames(const std::string& directory);
+
+// Sends the debug log to a temporary file for the object's life, with the given packages on.
+class LogCapture {
+  public:
+    explicit LogCapture(unsigned packages);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() const;
+
+  private:
+    FILE* file_;
+    FILE* previousOutput_;
+    unsigned previousMask_;
+};
+
+}  // namespace store_test

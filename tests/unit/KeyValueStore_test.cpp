@@ -1,0 +1,232 @@
+// Settings files: syntax, number conversions, the modified flag and UPDATED_TIME, safe saving.
+#include "store/KeyValueStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "app/Log.h"
+#include "support/store_fixtures.h"
+
+using namespace store_test;
+using Entries = std::map<std::string, std::string>;
+
+namespace {
+
+class KeyValueStoreTest : public ::testing::Test {
+  protected:
+    std::string Path(const char* name = ".settings") const { return dir / name; }
+    ScratchDir dir;
+};
+
+TEST_F(KeyValueStoreTest, ParsesLinesAsWritten) {
+    struct Case {
+        const char* text;
+        Entries entries;
+    } cases[] = {
+        {"  KEY1 =  some value = more \r\n", {{"KEY1", "some value = more"}}},
+        {"#A=1\n", {}},
+        {" #A=1\n", {{"#A", "1"}}},
+        {"a\n", {}},
+        {"a=\n", {{"a", ""}}},
+        {"=v\n", {{"", "v"}}},
+        {"K=1\nK=2\n", {{"K", "2"}}},
+        {"no equals sign here\nB=2\n", {{"B", "2"}}},
+        {"\tTAB\t=\tx\ty\t\n", {{"TAB", "x\ty"}}},
+        {"LAST=no newline", {{"LAST", "no newline"}}},
+        {"Case=1\ncase=2\n", {{"Case", "1"}, {"case", "2"}}},
+    };
+    for (const Case& c : cases) {
+        WriteText(Path(), c.text);
+        KeyValueStore fromFile(Path().c_str());
+        EXPECT_EQ(fromFile.Entries(), c.entries) << c.text;
+        KeyValueStore fromMemory;
+        fromMemory.LoadFromMemory(c.text, strlen(c.text));
+        EXPECT_EQ(fromMemory.Entries(), c.entries) << c.text;
+    }
+}
+
+TEST_F(KeyValueStoreTest, ReadingStopsAtALineTooLongForTheBuffer) {
+    std::string text = "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n";
+    WriteText(Path(), text);
+    KeyValueStore store(Path().c_str());
+    EXPECT_EQ(store.Entries(), (Entries{{"A", "1"}}));
+    KeyValueStore fromMemory;
+    fromMemory.LoadFromMemory(text.data(), text.size());
+    EXPECT_EQ(fromMemory.Entries(), (Entries{{"A", "1"}}));
+}
+
+TEST_F(KeyValueStoreTest, WritesSortedLinesAndMergesOnLoad) {
+    WriteText(Path(), "b=2\n");
+    KeyValueStore store;
+    store.Add("z", "last");
+    store.Load(Path().c_str());
+    store.Add("a", 5);
+    store.Add("empty", "");
+    store.Save();
+    std::string text = ReadText(Path());
+    EXPECT_TRUE(std::regex_match(text, std::regex("UPDATED_TIME=[^\n]+\na=5\nb=2\nempty=\nz=last\n")))
+        << text;
+    EXPECT_FALSE(store.IsModified());
+}
+
+TEST_F(KeyValueStoreTest, NumberGettersConvertAndInsertAbsentKeys) {
+    KeyValueStore store(Path().c_str());
+    store.Add("i", "42abc");
+    store.Add("neg", -7);
+    store.AddHex("h", 255);
+    store.Add("hx", "FF");
+    store.Add("d", 2.5);
+    store.Add("empty", "");
+    EXPECT_STREQ(store["h"], "0x000000FF");
+    EXPECT_STREQ(store["d"], "2.500000");
+    EXPECT_EQ(store.GetInt("i", 1), 42);
+    EXPECT_EQ(store.GetInt("neg", 1), -7);
+    EXPECT_EQ(store.GetHex("h", 1), 255u);
+    EXPECT_EQ(store.GetHex("hx", 1), 255u);
+    EXPECT_DOUBLE_EQ(store.GetDouble("d", 0), 2.5);
+    EXPECT_TRUE(store.GetBOOL("i", false));
+    EXPECT_EQ(store.GetInt("empty", 9), 9);
+    EXPECT_EQ(store.GetString("empty", "default"), "");
+    EXPECT_EQ(store.GetString("absent", "default"), "default");
+    EXPECT_EQ(store.GetString("absent", nullptr), "");
+    EXPECT_EQ(store["absent"], nullptr);
+
+    store.Save();
+    bool wasModified = store.IsModified();
+    EXPECT_EQ(store.GetInt("missing", 3), 3);
+    EXPECT_EQ(store.IsModified(), wasModified);  // the inserted empty entry is not a change
+    EXPECT_EQ(store.GetString("missing", "default"), "");
+    store.Save();
+    EXPECT_NE(ReadText(Path()).find("\nmissing=\n"), std::string::npos);
+}
+
+// Which operations mark the store modified, and so make the next Save stamp UPDATED_TIME.
+TEST_F(KeyValueStoreTest, ModifiedFlagRules) {
+    struct Step {
+        const char* what;
+        std::function<void(KeyValueStore&)> apply;
+        bool modified;
+    } steps[] = {
+        {"load existing file", [&](KeyValueStore& s) { s.Load(Path().c_str()); }, false},
+        {"store the value it has", [](KeyValueStore& s) { s.Add("K", "v"); }, false},
+        {"empty text under an absent key", [](KeyValueStore& s) { s.Add("NEW", ""); }, false},
+        {"number getter on absent key", [](KeyValueStore& s) { s.GetInt("N", 0); }, false},
+        {"store a different value", [](KeyValueStore& s) { s.Add("K", "w"); }, true},
+        {"save", [](KeyValueStore& s) { s.Save(); }, false},
+        {"store the same value again", [](KeyValueStore& s) { s.Add("K", "w"); }, false},
+        {"merge an empty store", [](KeyValueStore& s) { s.Add(KeyValueStore()); }, false},
+        {"merge equal entries",
+         [](KeyValueStore& s) {
+             KeyValueStore other;
+             other.Add("K", "w");
+             s.Add(other);
+         },
+         true},
+        {"save", [](KeyValueStore& s) { s.Save(); }, false},
+        {"clear", [](KeyValueStore& s) { s.Clear(); }, true},
+    };
+    WriteText(Path(), "K=v\n");
+    KeyValueStore store;
+    for (const Step& step : steps) {
+        step.apply(store);
+        EXPECT_EQ(store.IsModified(), step.modified) << step.what;
+    }
+}
+
+TEST_F(KeyValueStoreTest, UpdatedTimeOnlyWhenSomethingChanged) {
+    WriteText(Path(), "K=v\n");
+    KeyValueStore store(Path().c_str());
+    store.Add("K", "v");
+    store.Save();
+    EXPECT_EQ(ReadText(Path()), "K=v\n");
+    store.Add("K", "w");
+    store.Save();
+    EXPECT_NE(ReadText(Path()).find("UPDATED_TIME="), std::string::npos);
+    // A stale stamp is not renewed by a save without changes.
+    WriteText(Path(), "K=w\nUPDATED_TIME=old\n");
+    KeyValueStore again(Path().c_str());
+    again.Add("K", "w");
+    again.Save();
+    EXPECT_EQ(ReadText(Path()), "K=w\nUPDATED_TIME=old\n");
+}
+
+TEST_F(KeyValueStoreTest, MissingFileIsCreatedWithBothTimes) {
+    KeyValueStore store(Path().c_str());
+    std::smatch match;
+    std::string text = ReadText(Path());
+    ASSERT_TRUE(std::regex_match(text, match, std::regex("CREATED_TIME=(.+)\nUPDATED_TIME=(.+)\n"))) << text;
+    EXPECT_EQ(match[1], match[2]);
+    EXPECT_TRUE(
+        std::regex_match(match[1].str(), std::regex("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")));
+    EXPECT_FALSE(store.IsModified());
+    EXPECT_EQ(store.FileName(), Path());
+}
+
+TEST_F(KeyValueStoreTest, MissingDirectoryKeepsTimesInMemoryOnly) {
+    LogCapture log(DEBUG_Attributes);
+    std::string path = dir / "nowhere/.settings";
+    KeyValueStore store(path.c_str());
+    EXPECT_NE(store["CREATED_TIME"], nullptr);
+    EXPECT_NE(store["UPDATED_TIME"], nullptr);
+    EXPECT_FALSE(store.IsModified());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::string text = log.text();
+    EXPECT_NE(text.find("Attibutes: Error - cannot open attributes file: '" + path + "'"), std::string::npos);
+    EXPECT_NE(text.find("Attibutes: Error - cannot open attributes file for writting: '" + path + "'"),
+              std::string::npos);
+}
+
+TEST_F(KeyValueStoreTest, UnnamedStoreSavesToDefaultFileInWorkingDirectory) {
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    KeyValueStore store;
+    store.Add("A", "1");
+    store.Save();
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(store.FileName(), ".settings");
+    EXPECT_NE(ReadText(dir / ".settings").find("A=1\n"), std::string::npos);
+}
+
+// A write that fails part-way (here: the file-size limit standing in for a full disk) leaves the
+// old file untouched, no temporary file behind, and the store still modified.
+TEST_F(KeyValueStoreTest, FailedSaveKeepsTheOldFile) {
+    WriteText(Path(), "GOOD=1\n");
+    KeyValueStore store(Path().c_str());
+    store.Add("BIG", std::string(64 * 1024, 'x'));
+
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    store.Save();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(ReadText(Path()), "GOOD=1\n");
+    EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});
+    EXPECT_TRUE(store.IsModified());
+    store.Save();
+    EXPECT_NE(ReadText(Path()).find("BIG=xxx"), std::string::npos);
+}
+
+TEST_F(KeyValueStoreTest, CopiesAreIndependentValues) {
+    KeyValueStore store(Path().c_str());
+    store.Add("A", "1");
+    KeyValueStore copy = store;
+    copy.Add("A", "2");
+    EXPECT_STREQ(store["A"], "1");
+    EXPECT_STREQ(copy["A"], "2");
+    EXPECT_EQ(copy.FileName(), store.FileName());
+    EXPECT_EQ(copy.IsModified(), store.IsModified());
+}
+
+}  // namespace
