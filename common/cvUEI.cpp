@@ -7,7 +7,9 @@ namespace {
 // Command bytes that carry something other than a UEI value.
 constexpr uint8_t kNonUEICommands[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
 
-bool usable(const cvPacket* packet) { return cvPacket_IsValid(packet) && packet->dataSize <= CV_PACKET_MAX_DATA; }
+bool usable(const cvPacket* packet) {
+    return cvPacket_IsValid(packet) && packet->dataSize <= CV_PACKET_MAX_DATA;
+}
 
 uint8_t lastByte(const cvPacket* packet) {
     if (!usable(packet) || packet->dataSize == 0) return 0;
@@ -56,8 +58,8 @@ bool cvUEI_isNotUEIPayload(const cvPacket* packet) {
 bool cvUEI_isUEIPayload(const cvPacket* packet) { return usable(packet) && !cvUEI_isNotUEIPayload(packet); }
 
 bool cvUEI_isStreamPacket(const cvPacket* packet) {
-    return usable(packet) && packet->dataSize > 4 && cvUEI_isUEIPayload(packet) && (packet->data[1] & 0xC0) == 0 &&
-           (packet->data[2] & 0x40) != 0;
+    return usable(packet) && packet->dataSize > 4 && cvUEI_isUEIPayload(packet) &&
+           (packet->data[1] & 0xC0) == 0 && (packet->data[2] & 0x40) != 0;
 }
 
 uint8_t cvUEI_getBytesSequence(const cvPacket* packet) { return lastByte(packet) & 0x7F; }

@@ -52,12 +52,12 @@ uint32_t cvVersion_ParsePatch(uint32_t word) {
 }
 
 int cvVersion_ParseString(uint32_t word, char* buffer, size_t size) {
-    return snprintf(buffer, size, "%d.%d.%d", int(cvVersion_ParseMajor(word)), int(cvVersion_ParseMinor(word)),
-                    int(cvVersion_ParsePatch(word)));
+    return snprintf(buffer, size, "%d.%d.%d", int(cvVersion_ParseMajor(word)),
+                    int(cvVersion_ParseMinor(word)), int(cvVersion_ParsePatch(word)));
 }
 
-bool cvVersion_IsAtLeastCompare(uint8_t majorA, uint8_t minorA, uint8_t patchA, uint8_t majorB, uint8_t minorB,
-                                uint8_t patchB) {
+bool cvVersion_IsAtLeastCompare(uint8_t majorA, uint8_t minorA, uint8_t patchA, uint8_t majorB,
+                                uint8_t minorB, uint8_t patchB) {
     if (majorA != majorB) return majorA > majorB;
     if (minorA != minorB) return minorA > minorB;
     return patchA >= patchB;

@@ -1,5 +1,6 @@
 #include "common/packetfifo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -203,15 +204,19 @@ cvPacket* cvPacketFifo_GetFirst(uint64_t id, cvPacketFilterProc proc, void* refe
     }
 }
 
-cvPacket* cvPacketFifo_AwaitFirst(uint64_t id, cvPacketFilterProc proc, void* reference, uint32_t timeoutMs) {
+cvPacket* cvPacketFifo_AwaitFirstWhile(uint64_t id, cvPacketFilterProc proc, void* reference,
+                                       uint32_t timeoutMs, cvPacketFifoWaitCondition keepWaiting,
+                                       void* keepRef, uint32_t pollMs) {
     if (proc == nullptr) return nullptr;
     try {
         QueueRef queue = lookUp(id);
         if (!queue) return nullptr;
         const auto deadline = deadlineAfter(timeoutMs);
+        const auto step = std::chrono::milliseconds(pollMs == 0 ? 1 : pollMs);
         std::unique_lock<std::mutex> lock(queue->mutex);
         int64_t lastExamined = queue->windowStart - 1;
-        auto accepted = queue->entries.end();
+        std::deque<Entry>::iterator accepted;
+        bool found = false;
         auto scan = [&] {
             if (!queue->alive) return true;
             for (auto it = queue->entries.begin(); it != queue->entries.end(); ++it) {
@@ -219,17 +224,34 @@ cvPacket* cvPacketFifo_AwaitFirst(uint64_t id, cvPacketFilterProc proc, void* re
                 lastExamined = it->id;
                 if (proc(it->packet, reference)) {
                     accepted = it;
+                    found = true;
                     return true;
                 }
             }
             return false;
         };
-        queue->arrived.wait_until(lock, deadline, scan);
-        if (!queue->alive || accepted == queue->entries.end()) return nullptr;
+        for (;;) {
+            auto until = deadline;
+            if (keepWaiting != nullptr) until = std::min(deadline, Clock::now() + step);
+            if (queue->arrived.wait_until(lock, until, scan)) break;
+            if (Clock::now() >= deadline) break;
+            if (keepWaiting != nullptr) {
+                // The condition reads state of the caller; never call it under our lock.
+                lock.unlock();
+                const bool keep = keepWaiting(keepRef);
+                lock.lock();
+                if (!keep) break;
+            }
+        }
+        if (!queue->alive || !found) return nullptr;
         return queue->take(accepted);
     } catch (...) {
         return nullptr;
     }
+}
+
+cvPacket* cvPacketFifo_AwaitFirst(uint64_t id, cvPacketFilterProc proc, void* reference, uint32_t timeoutMs) {
+    return cvPacketFifo_AwaitFirstWhile(id, proc, reference, timeoutMs, nullptr, nullptr, 0);
 }
 
 uint32_t cvPacketFifo_DrainPackets(uint64_t id, cvPacketFilterProc proc, void* reference) {

@@ -34,6 +34,13 @@ cvPacket* cvPacketFifo_Await(uint64_t id, uint32_t timeoutMs);
 cvPacket* cvPacketFifo_GetFirst(uint64_t id, cvPacketFilterProc proc, void* reference);
 // Offers each packet to proc at most once per call, however often it wakes.
 cvPacket* cvPacketFifo_AwaitFirst(uint64_t id, cvPacketFilterProc proc, void* reference, uint32_t timeoutMs);
+// AwaitFirst that also gives up (null) as soon as keepWaiting(keepRef) turns
+// false; the condition is checked at least every pollMs milliseconds. The
+// once-per-wait offer rule holds across the whole wait.
+typedef bool (*cvPacketFifoWaitCondition)(void* keepRef);
+cvPacket* cvPacketFifo_AwaitFirstWhile(uint64_t id, cvPacketFilterProc proc, void* reference,
+                                       uint32_t timeoutMs, cvPacketFifoWaitCondition keepWaiting,
+                                       void* keepRef, uint32_t pollMs);
 // Removes every packet proc accepts; returns how many.
 uint32_t cvPacketFifo_DrainPackets(uint64_t id, cvPacketFilterProc proc, void* reference);
 

@@ -1,0 +1,561 @@
+// The process-wide link table and the cvLink_ calls on it.
+#include "common/cvLink.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+
+#include "common/cvLinkInternal.h"
+#include "common/cvLinkTable.h"
+#include "common/cvTime.h"
+#include "common/cvTrace.h"
+
+namespace cv {
+
+LinkRecord::LinkRecord() {
+    char name[CV_MUTEX_IDENTIFIER_MAX];
+    snprintf(name, sizeof name, "cvLink(%p)->userFilterSema", static_cast<void*>(this));
+    filterMutex = cvMutex_Create(name);
+    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(this));
+    logMutex = cvMutex_Create(name);
+}
+
+LinkRecord::~LinkRecord() {
+    delete log;
+    cvMutex_Destroy(&logMutex);
+    cvMutex_Destroy(&filterMutex);
+    check = 0;
+}
+
+}  // namespace cv
+
+namespace {
+
+using cv::LinkRecord;
+using cv::LinkRef;
+
+// Baud rates a serial link accepts, by the serial stream's index.
+constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+constexpr uint32_t kGenericIdentifier = 0xFFFFFFFF;
+// Reset re-makes the stream this many times, this far apart.
+constexpr int kResetAttempts = 20;
+constexpr uint32_t kResetRetryMs = 100;
+// cvLink_AwaitFirst looks at the link's state this often while it waits.
+constexpr uint32_t kAwaitPollMs = 10;
+
+struct Entry {
+    cvLinkHandle handle = 0;
+    cvLinkHandle inner = 0;
+    void* server = nullptr;
+    cvLinkServerDestroyProc serverDestroy = nullptr;
+    uint32_t identifier = 0;
+    uint32_t port = 0;
+    uint32_t instance = 0;
+    uint32_t type = cvLinkTypeGeneric;
+    int16_t useCount = 0;
+    LinkRef link;
+};
+
+using EntryRef = std::shared_ptr<Entry>;
+
+// Guards entries, use counts and the entry fields above; held only for
+// look-ups and changes, never while a link starts or stops.
+struct Table {
+    std::mutex mutex;  // "cvLink_Managed"
+    std::list<EntryRef> entries;
+    cvLinkHandle nextHandle = 1;
+    uint32_t clientCounter = 0;
+    cvLinkClientStreamFactory clientFactory = nullptr;
+};
+
+Table& table() {
+    // Never destroyed: link threads may still run while the process exits.
+    static Table* instance = new Table;
+    return *instance;
+}
+
+EntryRef findEntryLocked(cvLinkHandle handle) {
+    if (handle == 0) return nullptr;
+    for (const EntryRef& entry : table().entries) {
+        if (entry->handle == handle) return entry;
+    }
+    return nullptr;
+}
+
+EntryRef findEntry(cvLinkHandle handle) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    return findEntryLocked(handle);
+}
+
+LinkRef findLink(cvLinkHandle handle) {
+    EntryRef entry = findEntry(handle);
+    if (!entry || !entry->link || entry->link->check != CV_LINK_MAGIC) return nullptr;
+    return entry->link;
+}
+
+// An existing entry of this type and identifier gains a use. USB entries
+// served by a sharing server are not shared directly: *served is set.
+cvLinkHandle shareExisting(uint32_t type, uint32_t identifier, bool* served = nullptr) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    for (const EntryRef& entry : table().entries) {
+        if (entry->type != type || entry->identifier != identifier) continue;
+        if (entry->server != nullptr && served != nullptr) {
+            *served = true;
+            return 0;
+        }
+        if (entry->useCount >= INT16_MAX) return 0;
+        entry->useCount++;
+        return entry->handle;
+    }
+    return 0;
+}
+
+// A new entry with a fresh record, use count 1, at the head of the table.
+EntryRef addEntry(uint32_t type, uint32_t identifier, uint32_t port, uint32_t instance) {
+    try {
+        auto entry = std::make_shared<Entry>();
+        entry->link = std::make_shared<LinkRecord>();
+        if (entry->link->filterMutex == nullptr || entry->link->logMutex == nullptr) return nullptr;
+        entry->type = type;
+        entry->identifier = identifier;
+        entry->port = port;
+        entry->instance = instance;
+        entry->useCount = 1;
+        std::lock_guard<std::mutex> lock(table().mutex);
+        entry->handle = table().nextHandle++;
+        entry->link->handle = entry->handle;
+        table().entries.push_front(entry);
+        return entry;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Releases what the threads used; they must have been joined.
+void releaseRunningParts(LinkRecord& link) {
+    uint64_t id = link.inbound.exchange(0);
+    if (id != 0) cvPacketFifo_Destroy(&id);
+    id = link.outbound.exchange(0);
+    if (id != 0) cvPacketFifo_Destroy(&id);
+    if (link.assembly != nullptr) cvPacket_Destroy(&link.assembly);
+    if (link.stream != nullptr) cvStream_Destroy(&link.stream);
+}
+
+cvLinkHandle initLink(LinkRecord& link, cvStream* stream) {
+    if (link.running) return 0;
+    releaseRunningParts(link);
+    link.check = CV_LINK_MAGIC;
+    link.stream = stream;
+    link.status = stream != nullptr ? cvLinkStatusIdle : cvLinkStatusNoStream;
+    link.heartbeatState = cv::kHeartbeatIdle;
+    link.inbound = cvPacketFifo_Create();
+    link.outbound = cvPacketFifo_Create();
+    link.assembly = cvPacket_Create();
+    if (link.inbound == 0 || link.outbound == 0 || link.assembly == nullptr) return 0;
+    return link.handle;
+}
+
+// Stops the link and frees everything the entry holds. The record itself
+// lives on until the last caller still holding it lets go.
+cvErr tearDown(const EntryRef& entry) {
+    LinkRecord& link = *entry->link;
+    cvMutex_Lock(link.filterMutex);
+    link.userFilter = nullptr;
+    link.userFilterReference = nullptr;
+    cvMutex_Unlock(link.filterMutex);
+    cv::StopThreads(link);
+    if (entry->server != nullptr && entry->serverDestroy != nullptr) entry->serverDestroy(&entry->server);
+    entry->server = nullptr;
+    if (entry->inner != 0) {
+        cvLinkHandle inner = entry->inner;
+        entry->inner = 0;
+        cvLink_Destroy(&inner);
+    }
+    cvErr rc = cvErrNone;
+    if (link.inbound != 0) {
+        uint64_t id = link.inbound.exchange(0);
+        cvPacketFifo_Destroy(&id);
+    }
+    if (link.outbound != 0) {
+        uint64_t id = link.outbound.exchange(0);
+        rc = cvPacketFifo_Destroy(&id);
+    }
+    releaseRunningParts(link);
+    cvMutex_Lock(link.logMutex);
+    delete link.log;
+    link.log = nullptr;
+    cvMutex_Unlock(link.logMutex);
+    link.check = 0;
+    link.status = cvLinkStatusNoStream;
+    return rc;
+}
+
+cvErr removeAndTearDown(const EntryRef& entry) {
+    {
+        std::lock_guard<std::mutex> lock(table().mutex);
+        table().entries.remove(entry);
+    }
+    return tearDown(entry);
+}
+
+// Initialises and starts a new entry's link around stream; optionally
+// synchronises and routes on. Any failure removes the entry.
+cvLinkHandle startEntry(const EntryRef& entry, cvStream* stream, bool sync) {
+    if (initLink(*entry->link, stream) == 0) {
+        removeAndTearDown(entry);
+        return 0;
+    }
+    if (cv::StartThreads(*entry->link) != cvErrNone) {
+        removeAndTearDown(entry);
+        return 0;
+    }
+    if (sync) {
+        const uint8_t on = 1;
+        if (cv::SyncLink(*entry->link) != cvErrNone ||
+            cv::QueueControl(*entry->link, CV_LINK_ROUTE_ADDRESS, 1, &on) != cvErrNone) {
+            removeAndTearDown(entry);
+            return 0;
+        }
+    }
+    cvTrace(CV_TRACE_LINK, "cvLink %u: created (type %u, id %08X)\n", entry->handle, entry->type,
+            entry->identifier);
+    return entry->handle;
+}
+
+cvLinkHandle createEntry(uint32_t type, uint32_t identifier, uint32_t port, uint32_t instance,
+                         cvStream* stream, bool sync) {
+    EntryRef entry = addEntry(type, identifier, port, instance);
+    if (!entry) {
+        if (stream != nullptr) cvStream_Destroy(&stream);
+        return 0;
+    }
+    return startEntry(entry, stream, sync);
+}
+
+bool stillWaiting(void* reference) {
+    auto* link = static_cast<LinkRecord*>(reference);
+    return link->running && link->status == cvLinkStatusRunning;
+}
+
+cvErr makeStream(const Entry& entry, cvStream** stream) {
+    switch (entry.type) {
+        case cvLinkTypeUSB:
+            return cvStream_CreateUSB(entry.identifier, stream);
+        case cvLinkTypeTCPIP:
+            return cvStream_CreateSocket(entry.identifier, uint16_t(entry.port), stream);
+        case cvLinkTypeClient: {
+            cvLinkClientStreamFactory factory;
+            {
+                std::lock_guard<std::mutex> lock(table().mutex);
+                factory = table().clientFactory;
+            }
+            return factory != nullptr ? factory(entry.identifier, entry.port, stream) : cvErr(cvErrParam);
+        }
+        default:
+            return cvErrParam;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+cvLinkHandle cvLink_CreateUSB(uint32_t serialNumber) {
+    if (serialNumber == 0) return 0;
+    bool served = false;
+    if (cvLinkHandle shared = shareExisting(cvLinkTypeUSB, serialNumber, &served)) return shared;
+    if (served) return 0;
+    EntryRef entry = addEntry(cvLinkTypeUSB, serialNumber, 0, 0);
+    if (!entry) return 0;
+    cvStream* stream = nullptr;
+    if (cvStream_CreateUSB(serialNumber, &stream) != cvErrNone || stream == nullptr) {
+        removeAndTearDown(entry);
+        return 0;
+    }
+    return startEntry(entry, stream, true);
+}
+
+cvLinkHandle cvLink_CreateTCPIP(uint32_t address, uint32_t port) {
+    if (port == 0 || port > 0xFFFF) return 0;
+    if (cvLinkHandle shared = shareExisting(cvLinkTypeTCPIP, address)) return shared;
+    EntryRef entry = addEntry(cvLinkTypeTCPIP, address, port, 0);
+    if (!entry) return 0;
+    cvStream* stream = nullptr;
+    if (cvStream_CreateSocket(address, uint16_t(port), &stream) != cvErrNone || stream == nullptr) {
+        removeAndTearDown(entry);
+        return 0;
+    }
+    return startEntry(entry, stream, false);
+}
+
+cvLinkHandle cvLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baudRate) {
+    const uint32_t* rate = std::find(std::begin(kBaudRates), std::end(kBaudRates), baudRate);
+    if (rate == std::end(kBaudRates) || portPath == nullptr) return 0;
+    if (cvLinkHandle shared = shareExisting(cvLinkTypeSerial, serialNumber)) return shared;
+    EntryRef entry = addEntry(cvLinkTypeSerial, serialNumber, 0, 0);
+    if (!entry) return 0;
+    cvStream* stream = nullptr;
+    const uint32_t baudIndex = uint32_t(rate - std::begin(kBaudRates));
+    if (cvStream_CreateSerial(portPath, baudIndex, false, 0, 0, &stream) != cvErrNone || stream == nullptr) {
+        removeAndTearDown(entry);
+        return 0;
+    }
+    return startEntry(entry, stream, false);
+}
+
+cvLinkHandle cvLink_Create(cvStream* stream) {
+    if (stream == nullptr) return 0;
+    return createEntry(cvLinkTypeGeneric, kGenericIdentifier, 0, 0, stream, false);
+}
+
+cvLinkHandle cvLink_CreateEntry(uint32_t type, uint32_t identifier, uint32_t port, uint32_t instance,
+                                cvStream* stream, bool sync) {
+    if (stream == nullptr) return 0;
+    return createEntry(type, identifier, port, instance, stream, sync);
+}
+
+cvLinkHandle cvLink_AddUse(cvLinkHandle handle) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    EntryRef entry = findEntryLocked(handle);
+    if (!entry || entry->useCount >= INT16_MAX) return 0;
+    entry->useCount++;
+    return handle;
+}
+
+cvErr cvLink_SetInnerHandle(cvLinkHandle handle, cvLinkHandle inner) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    EntryRef entry = findEntryLocked(handle);
+    if (!entry) return cvErrParam;
+    entry->inner = inner;
+    return cvErrNone;
+}
+
+cvErr cvLink_AttachServer(cvLinkHandle handle, void* server, cvLinkServerDestroyProc destroy) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    EntryRef entry = findEntryLocked(handle);
+    if (!entry) return cvErrParam;
+    entry->server = server;
+    entry->serverDestroy = destroy;
+    return cvErrNone;
+}
+
+void* cvLink_GetServer(cvLinkHandle handle) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    EntryRef entry = findEntryLocked(handle);
+    return entry ? entry->server : nullptr;
+}
+
+void cvLink_SetClientStreamFactory(cvLinkClientStreamFactory factory) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    table().clientFactory = factory;
+}
+
+uint32_t cvLink_TableSize(void) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    return uint32_t(table().entries.size());
+}
+
+uint32_t cvLink_NextClientInstance(void) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    return ++table().clientCounter;
+}
+
+cvLinkHandle cvLink_Init(cvLinkHandle handle, cvStream* stream) {
+    LinkRef link = findLink(handle);
+    if (!link) {
+        // A new entry's record has no magic until its first initialisation.
+        EntryRef entry = findEntry(handle);
+        if (!entry || !entry->link) return 0;
+        link = entry->link;
+    }
+    return initLink(*link, stream);
+}
+
+cvErr cvLink_Start(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    return cv::StartThreads(*link);
+}
+
+cvErr cvLink_Stop(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    return cv::StopThreads(*link);
+}
+
+cvErr cvLink_Sync(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    return cv::SyncLink(*link);
+}
+
+cvErr cvLink_ForceRoute(cvLinkHandle handle, uint8_t on) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrNotFound;
+    return cv::QueueControl(*link, CV_LINK_ROUTE_ADDRESS, 1, &on);
+}
+
+cvErr cvLink_Reset(cvLinkHandle handle) {
+    EntryRef entry = findEntry(handle);
+    if (!entry || !entry->link || entry->link->check != CV_LINK_MAGIC) return cvErrParam;
+    if (entry->type != cvLinkTypeUSB && entry->type != cvLinkTypeTCPIP && entry->type != cvLinkTypeClient) {
+        return cvErrParam;
+    }
+    LinkRecord& link = *entry->link;
+    cv::StopThreads(link);
+    releaseRunningParts(link);
+    cvStream* stream = nullptr;
+    cvErr rc = cvErrResource;
+    for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+        if (attempt > 0) cvTime_MSSleep(kResetRetryMs);
+        rc = makeStream(*entry, &stream);
+        if (rc == cvErrNone && stream != nullptr) break;
+        stream = nullptr;
+    }
+    if (stream == nullptr) {
+        link.status = cvLinkStatusNoStream;
+        return rc != cvErrNone ? rc : cvErr(cvErrResource);
+    }
+    if (initLink(link, stream) == 0) return cvErrMemory;
+    return cv::StartThreads(link);
+}
+
+cvErr cvLink_Destroy(cvLinkHandle* handle) {
+    if (handle == nullptr) return cvErrParam;
+    const cvLinkHandle value = *handle;
+    *handle = 0;
+    EntryRef entry;
+    {
+        std::lock_guard<std::mutex> lock(table().mutex);
+        entry = findEntryLocked(value);
+        if (!entry) return cvErrParam;
+        entry->useCount--;
+        if (entry->useCount > 0) return cvErrNone;
+        table().entries.remove(entry);
+    }
+    cvTrace(CV_TRACE_LINK, "cvLink %u: destroyed\n", value);
+    return tearDown(entry);
+}
+
+uint32_t cvLink_GetStatus(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    return link ? link->status.load() : uint32_t(cvLinkStatusNoStream);
+}
+
+cvErr cvLink_PutPacket(cvLinkHandle handle, const cvPacket* packet) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    return cvPacketFifo_Put(link->outbound, packet);
+}
+
+cvPacket* cvLink_GetPacket(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    return link ? cvPacketFifo_Get(link->inbound) : nullptr;
+}
+
+cvPacket* cvLink_AwaitPacket(cvLinkHandle handle, uint32_t timeoutMs) {
+    LinkRef link = findLink(handle);
+    return link ? cvPacketFifo_Await(link->inbound, timeoutMs) : nullptr;
+}
+
+cvPacket* cvLink_GetFirst(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {
+    LinkRef link = findLink(handle);
+    return link ? cvPacketFifo_GetFirst(link->inbound, proc, reference) : nullptr;
+}
+
+cvPacket* cvLink_AwaitFirst(cvLinkHandle handle, cvPacketFilterProc proc, void* reference,
+                            uint32_t timeoutMs) {
+    LinkRef link = findLink(handle);
+    if (!link || !stillWaiting(link.get())) return nullptr;
+    return cvPacketFifo_AwaitFirstWhile(link->inbound, proc, reference, timeoutMs, stillWaiting, link.get(),
+                                        kAwaitPollMs);
+}
+
+uint32_t cvLink_DrainPackets(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {
+    LinkRef link = findLink(handle);
+    return link ? cvPacketFifo_DrainPackets(link->inbound, proc, reference) : 0;
+}
+
+cvErr cvLink_InstallUserPacketFilter(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    cvMutex_Lock(link->filterMutex);
+    link->userFilter = proc;
+    link->userFilterReference = proc != nullptr ? reference : nullptr;
+    cvMutex_Unlock(link->filterMutex);
+    return cvErrNone;
+}
+
+cvErr cvLink_InstallHeartbeatNotification(cvLinkHandle handle, cvLinkHeartbeatProc proc) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    link->heartbeatNotification = proc;
+    return cvErrNone;
+}
+
+cvErr cvLink_PacketDebug_SetLogSize(cvLinkHandle handle, int64_t size) {
+    LinkRef link = findLink(handle);
+    if (!link || size > CV_LINK_LOG_MAX_SIZE) return cvErrParam;
+    cvMutex_Lock(link->logMutex);
+    cvErr rc = cvErrNone;
+    if (link->log != nullptr) {
+        rc = cvErrBusy;
+    } else {
+        link->logSize = size < 0 ? 0 : uint32_t(size);
+    }
+    cvMutex_Unlock(link->logMutex);
+    return rc;
+}
+
+cvErr cvLink_PacketDebug_Enable(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    if (link->logMutex == nullptr) return cvErrResource;
+    cvMutex_Lock(link->logMutex);
+    cvErr rc = cvErrNone;
+    if (link->log == nullptr) {
+        try {
+            link->log = new cv::PacketLog(link->logSize != 0 ? link->logSize : CV_LINK_LOG_DEFAULT_SIZE);
+        } catch (...) {
+            rc = cvErrResource;
+        }
+    }
+    if (link->log != nullptr) link->log->enabled = true;
+    cvMutex_Unlock(link->logMutex);
+    return rc;
+}
+
+cvErr cvLink_PacketDebug_Disable(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    cvMutex_Lock(link->logMutex);
+    cvErr rc = cvErrNotReady;
+    if (link->log != nullptr) {
+        link->log->enabled = false;
+        rc = cvErrNone;
+    }
+    cvMutex_Unlock(link->logMutex);
+    return rc;
+}
+
+cvErr cvLink_PacketDebug_Write(cvLinkHandle handle, uint8_t direction, uint8_t length, const uint8_t* bytes) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    cvMutex_Lock(link->logMutex);
+    const cvErr rc = link->log != nullptr ? link->log->write(direction, length, bytes) : cvErr(cvErrNotReady);
+    cvMutex_Unlock(link->logMutex);
+    return rc;
+}
+
+cvErr cvLink_PacketDebug_Read(cvLinkHandle handle, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
+    LinkRef link = findLink(handle);
+    if (!link) return cvErrParam;
+    cvMutex_Lock(link->logMutex);
+    const cvErr rc = link->log != nullptr ? link->log->read(direction, length, buffer) : cvErr(cvErrNotReady);
+    cvMutex_Unlock(link->logMutex);
+    return rc;
+}
+
+}  // extern "C"

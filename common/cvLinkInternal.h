@@ -1,0 +1,71 @@
+// The link record shared by the link table and the link's threads (C++ only).
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "common/cvLink.h"
+#include "common/cvMutex.h"
+#include "common/cvPacketLog.h"
+#include "common/cvThread.h"
+
+#define CV_LINK_MAGIC 0xCEEDu
+
+namespace cv {
+
+// Heartbeat states.
+enum : uint32_t { kHeartbeatIdle = 0, kHeartbeatUp = 2, kHeartbeatDown = 3 };
+
+struct LinkRecord {
+    LinkRecord();
+    ~LinkRecord();
+    LinkRecord(const LinkRecord&) = delete;
+    LinkRecord& operator=(const LinkRecord&) = delete;
+
+    uint16_t check = 0;
+    cvLinkHandle handle = 0;
+    std::atomic<bool> running{false};
+    std::atomic<uint32_t> status{cvLinkStatusNoStream};
+    std::atomic<uint64_t> inbound{0};
+    std::atomic<uint64_t> outbound{0};
+    cvThread* reader = nullptr;
+    cvThread* writer = nullptr;
+    std::atomic<bool> readerReady{false};
+    std::atomic<bool> writerReady{false};
+    cvStream* stream = nullptr;  // used by the two threads only while they run
+    std::atomic<uint32_t> heartbeatState{kHeartbeatIdle};
+    std::atomic<cvLinkHeartbeatProc> heartbeatNotification{nullptr};
+
+    // Reader thread only.
+    cvPacket* assembly = nullptr;
+    uint32_t syncState = 0;
+    uint8_t syncAddress = 1;
+    uint64_t lastBurstMs = 0;
+    uint32_t burstRetryMs = 0;
+    uint64_t lastByteMs = 0;
+
+    // Packet log, guarded by logMutex (which exists from initialisation so
+    // the threads may look for the log safely).
+    cvMutex* logMutex = nullptr;
+    PacketLog* log = nullptr;
+    uint32_t logSize = 0;
+
+    cvMutex* filterMutex = nullptr;
+    cvPacketFilterProc userFilter = nullptr;  // guarded by filterMutex
+    void* userFilterReference = nullptr;
+};
+
+using LinkRef = std::shared_ptr<LinkRecord>;
+
+// Starts the reader and writer threads of a stopped link (cvLink_Start's work).
+cvErr StartThreads(LinkRecord& link);
+// Stops and joins them (cvLink_Stop's work).
+cvErr StopThreads(LinkRecord& link);
+// Asks the reader to re-synchronise and waits for it (cvLink_Sync's work).
+cvErr SyncLink(LinkRecord& link);
+// Records one packet in the log when it exists and is enabled.
+void LogPacket(LinkRecord& link, uint8_t direction, const cvPacket* packet);
+// Puts a control packet into the outbound queue.
+cvErr QueueControl(LinkRecord& link, uint8_t address, uint8_t length, const uint8_t* data);
+
+}  // namespace cv
