@@ -1,0 +1,90 @@
+// Corvel USB devices without hardware: each emulated device is a usbfs node in
+// a umockdev testbed, with its sysfs identity and an ioctl handler that answers
+// what libusb asks (string descriptors, interface claims, bulk URBs). Bulk OUT
+// bytes go to a small scripted device; its answers come back on bulk IN.
+//
+// The process must run under umockdev's preload library:
+// usbemu::RunUnderUmockdev() re-executes the program with it when needed. All
+// devices should be added before the first libusb use in the process (libusb
+// learns the bus once, at its init).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace usbemu {
+
+struct DeviceSpec {
+    uint32_t serialNumber = 0;
+    std::string serialText;  // empty: the serial number as eight upper-case hex digits
+    uint16_t vendorId = 0;   // 0: the family's vendor id
+    uint16_t productId = 0x0011;
+    bool inEndpoint = true;  // false: the vendor interface lacks its bulk IN endpoint
+    uint8_t moduleAddress = 4;
+};
+
+enum class Fault { Halt, IoError };
+
+// Answers one complete packet (address, length, data as on the wire) from the
+// host; returns the bytes the device sends back.
+using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& packet)>;
+
+class EmulatedDevice {
+public:
+    explicit EmulatedDevice(DeviceSpec spec);
+    ~EmulatedDevice();
+    EmulatedDevice(const EmulatedDevice&) = delete;
+    EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+    const DeviceSpec& spec() const;
+    std::string serialText() const;
+
+    // Controls (thread-safe; the ioctl handler runs on umockdev's worker thread).
+    void setClaimErrno(int error);           // 0: claims succeed
+    void failOut(Fault fault, int count);    // the next `count` bulk OUT URBs fail
+    void failIn(Fault fault, int count);     // the next `count` bulk IN URBs fail
+    void sendToHost(const std::vector<uint8_t>& bytes);
+    void setResponder(Responder responder);  // default: sync answered, other packets echoed
+    void clearObservations();
+
+    // Observations.
+    std::vector<size_t> outTransferSizes() const;  // every successful bulk OUT URB
+    std::vector<uint8_t> outBytes() const;         // their bytes, in order
+    std::vector<size_t> inRequestSizes() const;    // buffer length of every bulk IN URB
+    int haltsCleared(uint8_t endpoint) const;
+    bool claimed() const;
+
+    struct Impl;
+    Impl* impl() { return impl_.get(); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class UsbEmulator {
+public:
+    // The process-wide testbed (created on first use, never torn down).
+    static UsbEmulator& instance();
+    // Adds a device to the bus; the reference stays valid for the process.
+    EmulatedDevice& add(const DeviceSpec& spec);
+
+private:
+    UsbEmulator();
+    struct Impl;
+    Impl* impl_;
+};
+
+// Default device behaviour: a synchronisation request AD 00 is answered with
+// `address 00`, route packets (AF ..) get no answer, anything else is echoed
+// from the module address.
+std::vector<uint8_t> ScriptedAnswer(uint8_t moduleAddress, const std::vector<uint8_t>& packet);
+
+// True when the process runs under umockdev's preload library. Otherwise it
+// re-executes the program with the library preloaded (and never returns), or,
+// when that is impossible, returns false with the reason.
+bool RunUnderUmockdev(std::string* reason);
+
+}  // namespace usbemu
