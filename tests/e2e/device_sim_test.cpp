@@ -1,0 +1,467 @@
+// The device simulator driven first through raw bytes (so the simulator is
+// checked against the wire format itself), then through the product's link layer.
+// ctest-labels: threaded
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <thread>
+
+#include "common/cvLink.h"
+#include "common/cvPacket.h"
+#include "tests/support/device_sim_process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct Frame {
+    uint8_t address = 0;
+    Bytes data;
+    bool operator==(const Frame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Frame& frame) {
+    out << "[" << std::hex << int(frame.address) << ":";
+    for (auto b : frame.data) out << " " << int(b);
+    return out << "]" << std::dec;
+}
+
+int connectTcp(uint16_t port, std::chrono::milliseconds patience = std::chrono::milliseconds(3000)) {
+    const auto deadline = Clock::now() + patience;
+    while (true) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        close(fd);
+        if (Clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The host's end of a link, framing the device's bytes by itself.
+class RawHost {
+  public:
+    explicit RawHost(int fd) : fd_(fd) {
+        int type = 0;
+        socklen_t length = sizeof type;
+        socket_ = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
+    }
+    ~RawHost() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawHost(const RawHost&) = delete;
+    RawHost& operator=(const RawHost&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    void send(const Bytes& bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void sendPacket(uint8_t address, const Bytes& data) {
+        Bytes wire{address, static_cast<uint8_t>(data.size())};
+        wire.insert(wire.end(), data.begin(), data.end());
+        send(wire);
+    }
+    // The next frame that is not a device heartbeat (those are kept aside).
+    std::optional<Frame> next(int timeoutMs = 1000, bool skipHeartbeats = true) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (true) {
+            while (pending_.size() >= 2 && pending_.size() >= size_t(pending_[1]) + 2) {
+                Frame frame{pending_[0], Bytes(pending_.begin() + 2, pending_.begin() + 2 + pending_[1])};
+                pending_.erase(pending_.begin(), pending_.begin() + 2 + pending_[1]);
+                if (skipHeartbeats && frame.data.size() == 2 && frame.data[0] == 0) {
+                    heartbeats.push_back(frame);
+                    continue;
+                }
+                return frame;
+            }
+            if (!fill(deadline)) return std::nullopt;
+        }
+    }
+    std::optional<Frame> request(uint8_t address, const Bytes& data, int timeoutMs = 1000) {
+        sendPacket(address, data);
+        return next(timeoutMs);
+    }
+    // True when the device hangs up (or the node goes away) before the deadline.
+    bool hangsUpWithin(int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (fill(deadline)) pending_.clear();
+        return closed_;
+    }
+
+    std::vector<Frame> heartbeats;
+
+  private:
+    bool fill(Clock::time_point deadline) {
+        while (!closed_) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            uint8_t buffer[512];
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                pending_.insert(pending_.end(), buffer, buffer + n);
+                return true;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            // End of file on a socket; a pty reports its hang-up as an error or POLLHUP.
+            if (n < 0 || socket_ || (p.revents & POLLHUP)) closed_ = true;
+        }
+        return false;
+    }
+
+    int fd_;
+    bool socket_ = false;
+    Bytes pending_;
+    bool closed_ = false;
+};
+
+// Polls a condition on the simulator's counters for up to two seconds.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+Bytes be32(uint32_t value) {
+    return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+}
+
+std::filesystem::path freshDir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+TEST(DeviceSimRaw, AnswersSyncWithItsAddressAndRecordsHeartbeatAnswers) {
+    DeviceSimProcess sim({"--module", "6", "--heartbeat-ms", "50"});
+    RawHost host(connectTcp(sim.port()));
+    ASSERT_TRUE(host.valid());
+
+    host.send({0xAD, 0x00});
+    EXPECT_EQ(host.next(), (Frame{6, {}}));
+
+    // Heartbeats alternate 0 and 1; the host answers b + 2.
+    auto beat = host.next(1000, false);
+    ASSERT_TRUE(beat);
+    ASSERT_EQ(beat->address, 6);
+    ASSERT_EQ(beat->data.size(), 2u);
+    ASSERT_EQ(beat->data[0], 0);
+    host.sendPacket(6, {0x00, uint8_t(beat->data[1] + 2)});
+    auto second = host.next(1000, false);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data[1], beat->data[1] ^ 1);
+    host.sendPacket(6, {0x00, 0x09});  // not the answer it waits for
+    EXPECT_TRUE(eventually([&] {
+        auto c = sim.counters();
+        return c["hb-answers"] == 1 && c["hb-wrong"] == 1 && c["syncs"] == 1;
+    })) << sim.controlOk("counters");
+}
+
+TEST(DeviceSimRaw, SystemEntityAndModuleQueriesAnswerInTheirWidths) {
+    DeviceSimProcess sim({"--serial", "40F5849A", "--model", "17", "--version", "2.15.0", "--build", "1234",
+                          "--recovery-ids", "0x11,0x22,0x33,0x44"});
+    RawHost host(connectTcp(sim.port()));
+    ASSERT_TRUE(host.valid());
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"model (get8)", {0x03, 0x48, 0x20}, {0x03, 0x08, 0x00, 17}},
+        {"serial (get32)", {0x03, 0x49, 0x20}, {0x03, 0x09, 0x00, 0x40, 0xF5, 0x84, 0x9A}},
+        {"version word", {0x03, 0x47, 0x20}, {0x03, 0x07, 0x00, 0x2F, 0x02, 0x0F, 0x00}},
+        {"module", {0x03, 0x41, 0x20}, {0x03, 0x01, 0x00, 0x02}},
+        {"recovery id, subindex 2", {0x03, 0x67, 0x20, 0x02}, {0x03, 0x27, 0x00, 0, 0, 0, 0x33}},
+        {"recovery id, subindex 4", {0x03, 0x67, 0x20, 0x04}, {0x03, 0x27, 0x80, 26}},
+        {"unknown option", {0x03, 0x45, 0x20}, {0x03, 0x05, 0x80, 29}},
+        {"set of a read-only option", {0x03, 0x88, 0x20, 0x05}, {0x03, 0xC8, 0x80, 12}},
+        {"set router", {0x03, 0x82, 0x20, 0x04}, {0x03, 0xC2, 0x00, 0x04}},
+        {"router kept", {0x03, 0x42, 0x20}, {0x03, 0x02, 0x00, 0x04}},
+        {"LED normalised", {0x03, 0x84, 0x20, 0x07}, {0x03, 0xC4, 0x00, 0x01}},
+        {"power limit (set32)", {0x03, 0xA2, 0x20, 0, 0, 0x30, 0x39}, {0x03, 0xE2, 0x00, 0, 0, 0x30, 0x39}},
+        {"save (call)", {0x03, 0x8A, 0x20}, {0x03, 0xCA, 0x00}},
+        {"index 1 does not exist", {0x03, 0x48, 0x21}, {0x03, 0x08, 0x81, 26}},
+        {"unknown entity", {0x07, 0x41, 0x20}, {0x07, 0x01, 0x80, 28}},
+        {"build query", {0x49, 0xFF}, {0x49, 0xFF, 0x00, 0x00, 0x04, 0xD2}},
+        {"hasUEI model get", {0x49, 0x01, 0x03, 0x08, 0x00, 0x40}, {0x49, 0x01, 0x03, 0x08, 0x00, 0x00}},
+        {"hasUEI model set", {0x49, 0x01, 0x03, 0x08, 0x00, 0x80}, {0x49, 0x01, 0x03, 0x08, 0x00, 29}},
+        {"class quantity", {0x49, 0x04, 0x03}, {0x49, 0x04, 0x03, 0x01}},
+        {"debug echo", {0x17, 0x01, 0x02, 0x03}, {0x17, 0x01, 0x02, 0x03}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(host.request(2, c.request), (Frame{2, c.reply}));
+    }
+
+    // A 30-byte name travels as two sequenced packets each way.
+    Bytes name(30);
+    std::iota(name.begin(), name.end(), uint8_t{'A'});
+    Bytes first{0x03, 0xA0, 0x20};
+    first.insert(first.end(), name.begin(), name.begin() + 24);
+    first.push_back(0x80);
+    Bytes last{0x03, 0xA0, 0x20};
+    last.insert(last.end(), name.begin() + 24, name.end());
+    last.push_back(0x01);
+    host.sendPacket(2, first);
+    EXPECT_EQ(host.request(2, last), (Frame{2, {0x03, 0xE0, 0x00}}));
+    host.sendPacket(2, {0x03, 0x60, 0x20});
+    auto part1 = host.next();
+    auto part2 = host.next();
+    ASSERT_TRUE(part1 && part2);
+    ASSERT_EQ(part1->data.size(), 28u);
+    EXPECT_EQ(part1->data.back(), 0x80);
+    EXPECT_EQ(part2->data.back(), 0x01);
+    Bytes echoed(part1->data.begin() + 3, part1->data.end() - 1);
+    echoed.insert(echoed.end(), part2->data.begin() + 3, part2->data.end() - 1);
+    EXPECT_EQ(echoed, name);
+    // Without the reply-requested bit the device stays silent.
+    host.sendPacket(2, {0x03, 0x48, 0x00});
+    EXPECT_FALSE(host.next(200));
+}
+
+TEST(DeviceSimRaw, UpgradeWritesTheExactImageAndRebootsIntoTheNewFirmware) {
+    DeviceSimProcess sim({"--block-size", "64", "--new-build", "2000", "--reboot-delay-ms", "100"});
+    RawHost host(connectTcp(sim.port()));
+    ASSERT_TRUE(host.valid());
+    constexpr uint32_t kAddress = 0x00020000;
+    Bytes image(150);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 3);
+
+    EXPECT_EQ(host.request(2, {0x5F, 0x00}), (Frame{2, {0x5F, 0x00, 0x10, 0x00, 0x00, 0x00}}));
+    Bytes prepare{0x5F, 0x03, 0x01};
+    for (auto b : be32(kAddress)) prepare.push_back(b);
+    EXPECT_EQ(host.request(2, prepare), (Frame{2, {0x5F, 0x07, 0x00, 0x00, 64}}));
+    for (size_t block = 0; block < image.size(); block += 64) {
+        const size_t blockLength = std::min<size_t>(64, image.size() - block);
+        uint32_t sum = 0;
+        for (size_t at = block; at < block + blockLength; at += 26) {
+            const size_t chunk = std::min<size_t>(26, block + blockLength - at);
+            Bytes data{0x5F, 0x01};
+            data.insert(data.end(), image.begin() + at, image.begin() + at + chunk);
+            ASSERT_EQ(host.request(2, data), (Frame{2, {0x5F, 0x01, uint8_t(chunk)}}));
+            sum = std::accumulate(image.begin() + at, image.begin() + at + chunk, sum);
+        }
+        Bytes sumReply{0x5F, 0x07, 0x00};
+        for (auto b : be32(sum)) sumReply.push_back(b);
+        ASSERT_EQ(host.request(2, {0x5F, 0x04}), (Frame{2, sumReply}));
+        ASSERT_EQ(host.request(2, {0x5F, 0x05, 0x00, uint8_t(blockLength)}), (Frame{2, {0x5F, 0x07, 0x00}}));
+    }
+    EXPECT_EQ(sim.flash(kAddress, image.size()), image);
+    EXPECT_EQ(sim.flash(kAddress - 1, 1), Bytes{0xFF});
+    EXPECT_EQ(sim.flash(kAddress + image.size(), 1), Bytes{0xFF});
+    auto counters = sim.counters();
+    EXPECT_EQ(counters["write"], 3u);
+    EXPECT_EQ(counters["write-bytes"], image.size());
+
+    host.sendPacket(2, {0x5F, 0x06});
+    EXPECT_TRUE(host.hangsUpWithin(2000));
+    RawHost again(connectTcp(sim.port()));
+    ASSERT_TRUE(again.valid());
+    EXPECT_EQ(again.request(2, {0x49, 0xFF}), (Frame{2, {0x49, 0xFF, 0x00, 0x00, 0x07, 0xD0}}));
+    EXPECT_EQ(sim.flash(kAddress, image.size()), image);  // the flash survives the reboot
+}
+
+TEST(DeviceSimRaw, InjectedFaultsAreSeenByTheHost) {
+    DeviceSimProcess sim({});
+    RawHost host(connectTcp(sim.port()));
+    ASSERT_TRUE(host.valid());
+    const Frame syncAnswer{2, {}};
+
+    sim.controlOk("fault drop-replies 1");
+    host.send({0xAD, 0x00});
+    EXPECT_FALSE(host.next(200)) << "the first reply is dropped";
+    host.send({0xAD, 0x00});
+    EXPECT_EQ(host.next(), syncAnswer);
+
+    sim.controlOk("fault garbage-next 1");
+    host.send({0xAD, 0x00});
+    EXPECT_EQ(host.next(), (Frame{0x05, {}})) << "an odd-address frame comes first";
+    EXPECT_EQ(host.next(), syncAnswer);
+
+    EXPECT_EQ(host.request(2, {0x5F, 0x03, 0x00, 0, 0, 0x10, 0}), (Frame{2, {0x5F, 0x07, 0x00, 0x01, 0x00}}));
+    sim.controlOk("fault data-wrong-count 1");
+    EXPECT_EQ(host.request(2, {0x5F, 0x01, 1, 2, 3}), (Frame{2, {0x5F, 0x01, 2}}));
+    EXPECT_EQ(host.request(2, {0x5F, 0x01, 1, 2, 3}), (Frame{2, {0x5F, 0x01, 3}}));
+    EXPECT_EQ(host.request(2, {0x5F, 0x04}), (Frame{2, {0x5F, 0x07, 0x00, 0, 0, 0, 6}}))
+        << "refused chunk not kept";
+    sim.controlOk("fault wrong-sum 1");
+    EXPECT_EQ(host.request(2, {0x5F, 0x04}), (Frame{2, {0x5F, 0x07, 0x00, 0, 0, 0, 7}}));
+    sim.controlOk("fault fail-sum 1 9");
+    EXPECT_EQ(host.request(2, {0x5F, 0x04}), (Frame{2, {0x5F, 0x07, 9, 0, 0, 0, 6}}));
+    sim.controlOk("fault fail-write 1");
+    EXPECT_EQ(host.request(2, {0x5F, 0x05, 0x00, 0x03}), (Frame{2, {0x5F, 0x07, 6}}));
+    EXPECT_EQ(host.request(2, {0x5F, 0x05, 0x00, 0x03}), (Frame{2, {0x5F, 0x07, 0}}));
+    sim.controlOk("fault fail-prepare 1 13");
+    EXPECT_EQ(host.request(2, {0x5F, 0x03, 0x00, 0, 0, 0x10, 0}), (Frame{2, {0x5F, 0x07, 13, 0x01, 0x00}}));
+
+    sim.controlOk("fault stall 300");
+    host.send({0xAD, 0x00});
+    EXPECT_FALSE(host.next(100)) << "a stalled device reads nothing";
+    EXPECT_EQ(host.next(2000), syncAnswer) << "and answers once the stall ends";
+
+    sim.controlOk("fault reboot-stays yes");
+    host.sendPacket(2, {0x5F, 0x06});
+    EXPECT_FALSE(host.hangsUpWithin(600));
+    EXPECT_EQ(host.request(2, {0x49, 0xFF}).value_or(Frame{}).data.size(), 6u);
+    EXPECT_EQ(sim.counters()["reboot"], 1u);
+    EXPECT_EQ(sim.control("fault no-such-thing").rfind("ERR", 0), 0u);
+}
+
+TEST(DeviceSimRaw, LoaderStartDropsTheNodeAndComesBackUnderTheDefaultSerial) {
+    const auto dir = freshDir("device-sim-node");
+    DeviceSimProcess::Options options;
+    options.environment.push_back("CORVEL_DEVICE_DIR=" + dir.string());
+    DeviceSimProcess sim({"--pty", "--serial", "40F5849A", "--load-default-serial", "--load-delay-ms", "150"},
+                         options);
+    ASSERT_EQ(sim.ptyPath(), (dir / "corvel.40F5849A").string());
+    {
+        RawHost host(open(sim.ptyPath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(host.valid());
+        host.send({0xAD, 0x00});
+        EXPECT_EQ(host.next(), (Frame{2, {}}));
+        // A loader block: prepared and sent, never written; it lands in RAM.
+        EXPECT_EQ(host.request(2, {0x5F, 0x03, 0x00, 0x20, 0x00, 0x00, 0x00}).value_or(Frame{}).data.at(2),
+                  0);
+        EXPECT_EQ(host.request(2, {0x5F, 0x01, 0xAA, 0xBB}), (Frame{2, {0x5F, 0x01, 2}}));
+        EXPECT_EQ(host.request(2, {0x5F, 0x02}), (Frame{2, {0x5F, 0x02, 0x00}}));
+        EXPECT_TRUE(host.hangsUpWithin(2000));
+    }
+    const auto loaderNode = dir / "corvel.FCFCBAFB";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(loaderNode); }));
+    EXPECT_FALSE(std::filesystem::exists(dir / "corvel.40F5849A"));
+    RawHost loader(open(loaderNode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(loader.valid());
+    EXPECT_EQ(loader.request(2, {0x03, 0x49, 0x20}), (Frame{2, {0x03, 0x09, 0x00, 0xFC, 0xFC, 0xBA, 0xFB}}));
+    EXPECT_EQ(sim.controlOk("ram 0x20000000 2"), "AABB");
+    EXPECT_NE(sim.controlOk("status").find("mode=loader"), std::string::npos);
+}
+
+TEST(DeviceSimRaw, RouterForwardsToDevicesBehindItOnlyWhileRouting) {
+    DeviceSimProcess sim({"--routed", "4:12345678:5", "--routed", "8:0A0B0C0D"});
+    RawHost host(connectTcp(sim.port()));
+    ASSERT_TRUE(host.valid());
+
+    // I2C probe: a write of two zero bytes (8, index, address, length, speed, bytes).
+    const std::pair<uint8_t, uint8_t> probes[] = {{4, 0x00}, {6, 0x86}, {8, 0x00}, {2, 0x86}, {252, 0x86}};
+    for (const auto& [address, status] : probes) {
+        SCOPED_TRACE(int(address));
+        EXPECT_EQ(host.request(2, {0x08, 0x00, address, 0x02, 0x03, 0x00, 0x00}),
+                  (Frame{2, {0x08, 0x00, address, 0x00, status}}));
+    }
+
+    const Bytes getSerial{0x03, 0x49, 0x20};
+    EXPECT_FALSE(host.request(4, getSerial, 200)) << "not routed yet";
+    EXPECT_EQ(host.request(2, {0x03, 0x94, 0x20, 0x01}), (Frame{2, {0x03, 0xD4, 0x00, 0x01}}));
+    EXPECT_EQ(host.request(4, getSerial), (Frame{4, {0x03, 0x09, 0x00, 0x12, 0x34, 0x56, 0x78}}));
+    EXPECT_EQ(host.request(8, getSerial), (Frame{8, {0x03, 0x09, 0x00, 0x0A, 0x0B, 0x0C, 0x0D}}));
+    EXPECT_EQ(host.request(4, {0x03, 0x42, 0x20}), (Frame{4, {0x03, 0x02, 0x00, 0x02}})) << "its router";
+    EXPECT_EQ(host.request(2, {0x03, 0x94, 0x20, 0x00}), (Frame{2, {0x03, 0xD4, 0x00, 0x00}}));
+    EXPECT_FALSE(host.request(4, getSerial, 200));
+    host.send({0xAF, 0x01, 0x01});  // forced routing works as well
+    EXPECT_EQ(host.request(8, {0x03, 0x48, 0x20}), (Frame{8, {0x03, 0x08, 0x00, 17}}));
+}
+
+TEST(DeviceSimRaw, StreamsSamplesInTheSampleLayout) {
+    DeviceSimProcess sim({"--stream-ms", "20", "--build", "77"});
+    RawHost host(connectTcp(sim.port()));
+    ASSERT_TRUE(host.valid());
+    // Enable option 43 (build) of entity 3 index 0 at module 2: key 02 03 2B 00.
+    EXPECT_EQ(host.request(2, {0x5D, 0x81, 0x20, 0x02, 0x03, 0x2B, 0x00}),
+              (Frame{2, {0x5D, 0xC1, 0x00, 0x02, 0x03, 0x2B, 0x00}}));
+    auto sample = host.next();
+    ASSERT_TRUE(sample);
+    ASSERT_EQ(sample->data.size(), 17u);  // type 3 (u32)
+    EXPECT_EQ(Bytes(sample->data.begin(), sample->data.begin() + 4), (Bytes{0x03, 0x2B, 0x40, 0x03}));
+    EXPECT_EQ(Bytes(sample->data.begin() + 12, sample->data.end()), (Bytes{0, 0, 0, 77, 0}));
+    EXPECT_EQ(host.request(2, {0x5D, 0x82, 0x20, 0x02, 0x03, 0x2B, 0x00}).value_or(Frame{}).data.at(1), 0xC2);
+    while (auto late = host.next(100)) EXPECT_EQ(late->data.at(2), 0x40) << "only samples still in flight";
+    EXPECT_EQ(host.request(2, {0x5D, 0x41, 0x20}), (Frame{2, {0x5D, 0x01, 0x00, 0x00}}));
+}
+
+// ---- Through the product's link layer ---------------------------------------
+
+struct LinkHandle {
+    cvLinkHandle handle = 0;
+    ~LinkHandle() {
+        if (handle) cvLink_Destroy(&handle);
+    }
+};
+
+bool fromAddress(const cvPacket* packet, void* reference) {
+    return packet->address == *static_cast<uint8_t*>(reference) && packet->dataSize > 0;
+}
+
+TEST(DeviceSimLink, ProductLinkSynchronisesAnswersHeartbeatsAndRoutes) {
+    DeviceSimProcess sim({"--heartbeat-ms", "30", "--routed", "4:12345678"});
+    LinkHandle link;
+    link.handle = cvLink_CreateTCPIP(inet_addr("127.0.0.1"), sim.port());
+    ASSERT_NE(link.handle, 0u);
+    ASSERT_EQ(cvLink_Sync(link.handle), cvErrNone);
+    EXPECT_EQ(cvLink_GetStatus(link.handle), uint32_t(cvLinkStatusRunning));
+    EXPECT_TRUE(eventually([&] {
+        auto c = sim.counters();
+        return c["syncs"] >= 1 && c["route-on"] == 1 && c["hb-answers"] >= 3;
+    })) << sim.controlOk("counters");
+    EXPECT_EQ(sim.counters()["hb-wrong"], 0u);
+
+    // Route on was sent when the link started: the routed device answers on this link.
+    const uint8_t request[] = {0x03, 0x49, 0x20};
+    cvPacket* packet = cvPacket_CreateWithData(4, sizeof request, request);
+    ASSERT_EQ(cvLink_PutPacket(link.handle, packet), cvErrNone);
+    cvPacket_Destroy(&packet);
+    uint8_t routed = 4;
+    cvPacket* reply = cvLink_AwaitFirst(link.handle, fromAddress, &routed, 1000);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Bytes(reply->data, reply->data + reply->dataSize),
+              (Bytes{0x03, 0x09, 0x00, 0x12, 0x34, 0x56, 0x78}));
+    cvPacket_Destroy(&reply);
+
+    cvLink_Destroy(&link.handle);
+    EXPECT_TRUE(eventually([&] { return sim.counters()["route-off"] == 1; }));
+}
+
+TEST(DeviceSimLink, KernelNodeServesAProductUsbLink) {
+    const auto dir = freshDir("device-sim-usb");
+    setenv("CORVEL_DEVICE_DIR", dir.c_str(), 1);
+    DeviceSimProcess sim({"--pty", "--serial", "0A0B0C0D", "--module", "8", "--heartbeat-ms", "30"});
+    LinkHandle link;
+    link.handle = cvLink_CreateUSB(0x0A0B0C0D);
+    ASSERT_NE(link.handle, 0u);
+    EXPECT_EQ(cvLink_GetStatus(link.handle), uint32_t(cvLinkStatusRunning));
+    const uint8_t request[] = {0x49, 0xFF};
+    cvPacket* packet = cvPacket_CreateWithData(8, sizeof request, request);
+    ASSERT_EQ(cvLink_PutPacket(link.handle, packet), cvErrNone);
+    cvPacket_Destroy(&packet);
+    uint8_t module = 8;
+    cvPacket* reply = cvLink_AwaitFirst(link.handle, fromAddress, &module, 1000);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->dataSize, 6);
+    cvPacket_Destroy(&reply);
+    EXPECT_TRUE(eventually([&] { return sim.counters()["hb-answers"] >= 2; })) << sim.controlOk("counters");
+    cvLink_Destroy(&link.handle);
+    unsetenv("CORVEL_DEVICE_DIR");
+}
+
+}  // namespace
