@@ -1,6 +1,7 @@
 // Base64 coder (see Base64.h).
 #include "server/Base64.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 
@@ -9,9 +10,12 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';
 
-bool inAlphabet(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+// Membership of the alphabet, one lookup per character (validation runs over whole images).
+constexpr std::array<bool, 256> kInAlphabet = [] {
+    std::array<bool, 256> table{};
+    for (size_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = true;
+    return table;
+}();
 
 }  // namespace
 
@@ -78,8 +82,8 @@ bool base64_is_valid(const char* text, size_t length) {
     size_t padding = 0;
     if (length >= 1 && text[length - 1] == kPad) ++padding;
     if (length >= 2 && padding == 1 && text[length - 2] == kPad) ++padding;
-    for (size_t i = 0; i < length - padding; ++i) {
-        if (!inAlphabet(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
+    // Accumulating instead of returning early keeps the loop branch-free and fast on large texts.
+    bool valid = true;
+    for (size_t i = 0; i < length - padding; ++i) valid &= kInAlphabet[static_cast<unsigned char>(text[i])];
+    return valid;
 }

@@ -15,6 +15,8 @@ namespace {
 // A body larger than this is not an answer of the update server; the transfer is cut instead of
 // letting a broken or hostile server exhaust memory. Images are a few MiB, in Base64.
 constexpr size_t kMaxBodyBytes = 256u << 20;
+// Larger reads than libcurl's 16 KiB default: an image answer arrives in a few hundred calls, not thousands.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 std::mutex timeoutsMutex;
 HTTPRequest::Timeouts currentTimeouts = HTTPRequest::DEFAULT_TIMEOUTS;
@@ -87,6 +89,7 @@ HTTPResponse HTTPRequest::GET(const char* base, const std::map<std::string, std:
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, timeouts.lowSpeedBytes);
