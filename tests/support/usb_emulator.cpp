@@ -1,6 +1,10 @@
 #include "support/usb_emulator.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <link.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -11,6 +15,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -86,6 +91,11 @@ struct EmulatedDevice::Impl {
     std::vector<size_t> inSizes;
     std::map<uint8_t, int> halts;
 
+    // Bridge to a device served over TCP.
+    int bridgeFd = -1;
+    std::atomic<bool> bridging{false};
+    std::thread bridgeReader;
+
     // URBs as umockdev resolved them (one reference held each).
     std::deque<UMockdevIoctlData*> pendingIn;
     std::deque<UMockdevIoctlData*> completed;
@@ -143,6 +153,16 @@ struct EmulatedDevice::Impl {
 
     // Host bytes into packets; each complete packet goes to the responder.
     void fromHost(const uint8_t* bytes, size_t n) {
+        if (bridgeFd >= 0) {
+            // Loopback TCP takes a few bytes at once; a failure drops them, as a cable would.
+            while (n > 0) {
+                ssize_t sent = send(bridgeFd, bytes, n, MSG_NOSIGNAL);
+                if (sent <= 0) break;
+                bytes += sent;
+                n -= static_cast<size_t>(sent);
+            }
+            return;
+        }
         for (size_t i = 0; i < n; ++i) {
             packet.push_back(bytes[i]);
             if (packet.size() >= 2 && packet.size() == 2u + packet[1]) {
@@ -345,7 +365,28 @@ struct EmulatedDevice::Impl {
         umockdev_ioctl_client_complete(client, result, error);
     }
 
+    void readBridge(int fd) {
+        while (bridging) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            uint8_t buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;  // the served device went away
+            std::lock_guard<std::mutex> guard(lock);
+            toHost.insert(toHost.end(), buf, buf + n);
+        }
+    }
+
+    void stopBridge() {
+        bridging = false;
+        if (bridgeReader.joinable()) bridgeReader.join();
+        std::lock_guard<std::mutex> guard(lock);
+        if (bridgeFd >= 0) close(bridgeFd);
+        bridgeFd = -1;
+    }
+
     void release() {
+        stopBridge();
         for (auto* q : {&pendingIn, &completed})
             for (UMockdevIoctlData* d : *q) g_object_unref(d);
         for (UMockdevIoctlData* d : retired) g_object_unref(d);
@@ -395,6 +436,30 @@ void EmulatedDevice::setResponder(Responder responder) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->responder = std::move(responder);
 }
+
+bool EmulatedDevice::bridgeTo(const std::string& ipv4, uint16_t port) {
+    unbridge();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->bridgeFd = fd;
+        impl_->packet.clear();
+    }
+    impl_->bridging = true;
+    impl_->bridgeReader = std::thread([impl = impl_.get(), fd] { impl->readBridge(fd); });
+    return true;
+}
+
+void EmulatedDevice::unbridge() { impl_->stopBridge(); }
 
 void EmulatedDevice::clearObservations() {
     std::lock_guard<std::mutex> guard(impl_->lock);

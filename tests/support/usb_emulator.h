@@ -48,6 +48,11 @@ public:
     void failIn(Fault fault, int count);     // the next `count` bulk IN URBs fail
     void sendToHost(const std::vector<uint8_t>& bytes);
     void setResponder(Responder responder);  // default: sync answered, other packets echoed
+    // Plays a device served over TCP instead (e.g. tools/device-sim): bulk OUT
+    // bytes go to the connection, whatever it sends comes back on bulk IN.
+    // False when the connection cannot be made.
+    bool bridgeTo(const std::string& ipv4, uint16_t port);
+    void unbridge();
     void clearObservations();
 
     // Observations.
