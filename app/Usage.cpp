@@ -143,8 +143,6 @@ const char kSamplesText[] = R"USAGE( Sample usage:
 }  // namespace
 
 void _display_usage(bool extended, bool full) {
-    // Usage goes straight to stderr, unbuffered, whatever the display does.
-    setvbuf(stderr, nullptr, _IONBF, 0);
     fprintf(stderr, kShortUsage, PROGRAM_NAME);
     if (!full) return;
     fputs(kParameterText, stderr);
