@@ -1,8 +1,13 @@
 // The update-server client against the update-server stand-in over loopback: every operation, the
 // query strings as they arrive, refusals, HTTP errors, a server that is down and one that never answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +17,10 @@
 #include "server/Base64.h"
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
+#include "tests/support/app_process.h"
 #include "tests/support/update_server_process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -53,6 +61,57 @@ std::string closedPortUrl() {
     }
     return "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
 }
+
+// `openssl s_server` on 127.0.0.1 with a freshly made self-signed certificate that nobody trusts.
+class UntrustedTlsServer {
+  public:
+    explicit UntrustedTlsServer(const std::filesystem::path& dir) {
+        std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+        ProcessResult made =
+            RunProcess("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                            "/CN=127.0.0.1", "-keyout", key, "-out", cert, "-days", "1"});
+        if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
+        {
+            SilentListener probe;  // a free port, released just before the server takes it
+            port_ = std::stoi(probe.url().substr(std::string("http://127.0.0.1:").size()));
+        }
+        std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                      "-cert",   cert,       "-key",    key,
+                                      "-www",    "-quiet"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        int rc = posix_spawn(&pid_, "/usr/bin/openssl", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start openssl s_server");
+        // Ready once it accepts connections (bounded).
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(port_));
+            bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (up) return;
+            usleep(50000);
+        }
+        throw std::runtime_error("openssl s_server did not come up");
+    }
+    ~UntrustedTlsServer() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
 
 class UpdateServerClient : public ::testing::Test {
   protected:
@@ -197,6 +256,18 @@ TEST_F(UpdateServerClient, ServerThatNeverAnswersEndsWithATimeOut) {
     std::map<std::string, std::string> builds{{"stale", "entry"}};
     EXPECT_FALSE(UpdateServerRequest::GetBuildList(kDevice, builds, silent.url().c_str()));
     EXPECT_TRUE(builds.empty());
+}
+
+// Certificate checking is on: a server whose certificate no trusted authority signed is refused.
+TEST_F(UpdateServerClient, HttpsServerWithUntrustedCertificateIsRefused) {
+    UntrustedTlsServer tls(root);
+    try {
+        HTTPRequest::GET(tls.url().c_str(), {{"op", "hi"}});
+        FAIL() << "an untrusted certificate must not be accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(UpdateServerRequest::ping(tls.url().c_str()));
 }
 
 }  // namespace
