@@ -345,14 +345,17 @@ TEST(DeviceSimRaw, LoaderStartDropsTheNodeAndComesBackUnderTheDefaultSerial) {
         EXPECT_EQ(host.request(2, {0x5F, 0x03, 0x00, 0x20, 0x00, 0x00, 0x00}).value_or(Frame{}).data.at(2),
                   0);
         EXPECT_EQ(host.request(2, {0x5F, 0x01, 0xAA, 0xBB}), (Frame{2, {0x5F, 0x01, 2}}));
-        EXPECT_EQ(host.request(2, {0x5F, 0x02}), (Frame{2, {0x5F, 0x02, 0x00}}));
-        EXPECT_TRUE(host.hangsUpWithin(2000));
+        host.sendPacket(2, {0x5F, 0x02});
+        EXPECT_TRUE(host.hangsUpWithin(2000)) << "the link drops without an answer";
     }
     const auto loaderNode = dir / "corvel.FCFCBAFB";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(loaderNode); }));
     EXPECT_FALSE(std::filesystem::exists(dir / "corvel.40F5849A"));
     RawHost loader(open(loaderNode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(loader.valid());
+    loader.send({0xAD, 0x00});
+    EXPECT_EQ(loader.next(), (Frame{2, {}}));
+    EXPECT_EQ(loader.next(), (Frame{2, {0x5F, 0x02, 0x00}})) << "the loader announces itself on the new link";
     EXPECT_EQ(loader.request(2, {0x03, 0x49, 0x20}), (Frame{2, {0x03, 0x09, 0x00, 0xFC, 0xFC, 0xBA, 0xFB}}));
     EXPECT_EQ(sim.controlOk("ram 0x20000000 2"), "AABB");
     EXPECT_NE(sim.controlOk("status").find("mode=loader"), std::string::npos);
@@ -398,6 +401,43 @@ TEST(DeviceSimRaw, StreamsSamplesInTheSampleLayout) {
     EXPECT_EQ(host.request(2, {0x5D, 0x82, 0x20, 0x02, 0x03, 0x2B, 0x00}).value_or(Frame{}).data.at(1), 0xC2);
     while (auto late = host.next(100)) EXPECT_EQ(late->data.at(2), 0x40) << "only samples still in flight";
     EXPECT_EQ(host.request(2, {0x5D, 0x41, 0x20}), (Frame{2, {0x5D, 0x01, 0x00, 0x00}}));
+}
+
+TEST(DeviceSimRaw, StoreSlotAndFactoryDataExchanges) {
+    DeviceSimProcess sim({});
+    RawHost host(connectTcp(sim.port()));
+    ASSERT_TRUE(host.valid());
+    struct Step {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    };
+    const Step steps[] = {
+        {"slot capacity", {0x04, 0x01, 0x00, 0x03}, {0x04, 0x01, 0x00, 0x03, 0x04, 0x00}},
+        {"open for writing", {0x04, 0x04, 0x00, 0x03}, {0x04, 0x04, 0x00, 0x03, 0x01}},
+        {"same slot busy", {0x04, 0x03, 0x00, 0x03}, {0x04, 0x83, 0x00, 0x03, 5}},
+        {"write answers the 8-bit sum", {0x04, 0x07, 0x01, 0x68, 0x69}, {0x04, 0x07, 0x01, 0xD1}},
+        {"close commits", {0x04, 0x08, 0x01}, {0x04, 0x08, 0x01, 0x00}},
+        {"size", {0x04, 0x02, 0x00, 0x03}, {0x04, 0x02, 0x00, 0x03, 0x00, 0x02}},
+        {"open for reading", {0x04, 0x03, 0x00, 0x03}, {0x04, 0x03, 0x00, 0x03, 0x01}},
+        {"read", {0x04, 0x06, 0x01}, {0x04, 0x06, 0x01, 0x68, 0x69}},
+        {"read past the end", {0x04, 0x06, 0x01}, {0x04, 0x86, 0x01, 10}},
+        {"close", {0x04, 0x08, 0x01}, {0x04, 0x08, 0x01, 0x00}},
+        {"unknown handle", {0x04, 0x08, 0x01}, {0x04, 0x88, 0x01, 3}},
+        {"slot out of range", {0x04, 0x01, 0x00, 0x09}, {0x04, 0x81, 0x00, 0x09, 26}},
+        {"factory write, first", {0x5E, 0x51, 'a', 'b', 'c'}, {0x5E, 0x01}},
+        {"factory write, next", {0x5E, 0x11, 'd'}, {0x5E, 0x01}},
+        {"factory close", {0x5E, 0x20, 0x00, 0x04}, {0x5E, 0x00}},
+        {"factory read, first", {0x5E, 0x41}, {0x5E, 0x01, 'a', 'b', 'c', 'd'}},
+        {"factory close with a wrong count", {0x5E, 0x20, 0x00, 0x09}, {0x5E, 0x80, 14}},
+        {"factory store out of range", {0x5E, 0x49}, {0x5E, 0x89, 26}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(host.request(2, step.request), (Frame{2, step.reply}));
+    }
+    EXPECT_EQ(sim.controlOk("slot 0 3"), "6869");
+    EXPECT_EQ(sim.controlOk("factory 1"), "61626364");
 }
 
 // ---- Through the product's link layer ---------------------------------------

@@ -85,6 +85,7 @@ void DeviceSimProcess::start(const std::vector<std::string>& arguments, const Op
         errFd = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (errFd < 0) throw std::runtime_error("cannot open " + options.stderrPath);
     }
+    if (options.netnsFd >= 0) netnsFd_ = fcntl(options.netnsFd, F_DUPFD_CLOEXEC, 0);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -134,21 +135,34 @@ void DeviceSimProcess::start(const std::vector<std::string>& arguments, const Op
     close(out[0]);
 }
 
-DeviceSimProcess::~DeviceSimProcess() { stop(); }
+DeviceSimProcess::~DeviceSimProcess() {
+    stop();
+    if (netnsFd_ >= 0) close(netnsFd_);
+}
 
 std::string DeviceSimProcess::control(const std::string& command) {
     const auto deadline = Clock::now() + kControlTimeout;
     if (controlFd_ < 0) {
-        controlFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(controlPort_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (controlFd_ < 0 || connect(controlFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            if (controlFd_ >= 0) close(controlFd_);
-            controlFd_ = -1;
-            throw std::runtime_error("device-sim: cannot reach the control channel");
+        auto connectControl = [this] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(controlPort_);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+            if (fd >= 0) close(fd);
+            return -1;
+        };
+        if (netnsFd_ >= 0) {
+            // The simulator's loopback is its namespace's: connect from a thread in there.
+            std::thread inside([&] {
+                if (setns(netnsFd_, CLONE_NEWNET) == 0) controlFd_ = connectControl();
+            });
+            inside.join();
+        } else {
+            controlFd_ = connectControl();
         }
+        if (controlFd_ < 0) throw std::runtime_error("device-sim: cannot reach the control channel");
     }
     const std::string line = command + "\n";
     if (send(controlFd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))

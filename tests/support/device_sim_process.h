@@ -70,6 +70,7 @@ class DeviceSimProcess {
     pid_t pid_ = -1;
     int status_ = -1;
     int controlFd_ = -1;
+    int netnsFd_ = -1;  // the control channel is reached from inside this namespace
     uint16_t controlPort_ = 0;
     std::string readyLine_;
     std::string controlInput_;

@@ -770,10 +770,13 @@ void DeviceModel::handleUpgrade(const std::vector<uint8_t>& d, DeviceOutput& out
             ++counters_.load;
             commitPendingToRam();
             upgrade_.prepared = false;
-            if (faults_.loadSilent > 0)
+            if (faults_.loadSilent > 0) {
                 --faults_.loadSilent;
-            else
+            } else if (!spec_.loadDrops || spec_.loadReplyBefore) {
                 reply(out, {kCmdUpgrade, kUpLoad, 0});
+            } else {
+                announceLoader_ = true;
+            }
             if (spec_.loadDrops) {
                 out.departure = pendingDeparture_ = Departure::Load;
             } else {
@@ -843,6 +846,12 @@ void DeviceModel::handleUpgrade(const std::vector<uint8_t>& d, DeviceOutput& out
     }
 }
 
+std::optional<Packet> DeviceModel::takeAnnouncement() {
+    if (!announceLoader_ || !present_) return std::nullopt;
+    announceLoader_ = false;
+    return Packet{spec_.module, {kCmdUpgrade, kUpLoad, 0}};
+}
+
 void DeviceModel::comeBack(int64_t nowMs) {
     const auto departure = pendingDeparture_;
     pendingDeparture_ = Departure::None;
@@ -850,6 +859,7 @@ void DeviceModel::comeBack(int64_t nowMs) {
         mode_ = FirmwareMode::Loader;
         serial_ = spec_.loadDefaultSerial ? kLoaderDefaultSerial : spec_.serial;
     } else {
+        announceLoader_ = false;
         mode_ = FirmwareMode::Normal;
         serial_ = spec_.serial;
         if (wroteSinceBoot_) {

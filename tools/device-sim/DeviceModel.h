@@ -68,6 +68,9 @@ class DeviceModel {
     // The device has been away (loader start, reboot, reset) and runs again.
     void comeBack(int64_t nowMs);
     Departure pendingDeparture() const { return pendingDeparture_; }
+    // The loader's 5F 02, owed on the first link after a LOAD that dropped the
+    // link; returned once.
+    std::optional<Packet> takeAnnouncement();
 
     // Answers whether something acknowledges an I2C address on this device's bus.
     void setI2CProbe(std::function<bool(uint8_t)> probe) { i2cProbe_ = std::move(probe); }
@@ -171,6 +174,7 @@ class DeviceModel {
 
     UpgradeSession upgrade_;
     bool wroteSinceBoot_ = false;
+    bool announceLoader_ = false;
     Departure pendingDeparture_ = Departure::None;
     FlashModel flash_;
     FlashModel ram_;

@@ -118,7 +118,10 @@ bool applyDeviceKey(DeviceSpec& device, const std::string& key, const std::strin
         device.dropAfterMs = parseMs(key, value);
     else if (key == "load-drop")
         device.loadDrops = parseBool(key, value);
-    else if (key == "load-default-serial")
+    else if (key == "load-reply") {
+        if (value != "before" && value != "after") throw std::runtime_error(key + ": before or after");
+        device.loadReplyBefore = value == "before";
+    } else if (key == "load-default-serial")
         device.loadDefaultSerial = parseBool(key, value);
     else if (key == "heartbeat-ms")
         device.heartbeatMs = parseMs(key, value);
@@ -306,6 +309,7 @@ Device (applies to the first device; a --config file may describe several):
   --block-size N  --load-base N  --flash-base N  --flash-size N
   --load-delay-ms N  --reboot-delay-ms N  --drop-after-ms N  --load-drop yes|no
   --load-default-serial           loader comes back as FCFCBAFB
+  --load-reply before|after       5F 02 before the drop, or on the new link (default)
   --heartbeat-ms N                0 = no heartbeats (default)
   --bind ADDR  --port N  --pty  --max-links N
   --routed ADDR:SERIAL[:MODEL[:VERSION[:BUILD]]]   device behind this one

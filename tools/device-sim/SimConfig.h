@@ -30,6 +30,9 @@ struct DeviceSpec {
     int rebootDelayMs = 300;
     int dropAfterMs = 50;  // lets the last reply leave before the link goes
     bool loadDrops = true;
+    // With a dropping LOAD: answer 5F 02 on the old link before it drops
+    // ("before"), or announce 5F 02 on the first link after coming back ("after").
+    bool loadReplyBefore = false;
     bool loadDefaultSerial = false;  // the loader comes back under 0xFCFCBAFB
     int heartbeatMs = 0;
     std::vector<std::string> faults;  // control-channel fault commands applied at start

@@ -148,6 +148,7 @@ void Simulator::acceptLink(Top& top) {
     link->attached = true;
     top.links.push_back(std::move(link));
     log("%08X link accepted", static_cast<unsigned>(top.model.serial()));
+    announceLoader(top, *top.links.back(), top.model);
 }
 
 void Simulator::readLink(Top& top, HostLink& link, int64_t now) {
@@ -164,6 +165,7 @@ void Simulator::readLink(Top& top, HostLink& link, int64_t now) {
         return;
     }
     if (count == 0) return;
+    const bool wasAttached = link.attached;
     link.attached = true;
     std::vector<Packet> frames;
     link.parser.feed(buffer, static_cast<size_t>(count), now, frames);
@@ -171,6 +173,7 @@ void Simulator::readLink(Top& top, HostLink& link, int64_t now) {
         if (link.dead || !top.model.present()) break;
         handleFrame(top, link, frame, now);
     }
+    if (!wasAttached) announceLoader(top, link, top.model);
 }
 
 bool Simulator::routingActive(const Top& top, const HostLink& link) const {
@@ -266,6 +269,16 @@ void Simulator::sendPacket(Top& top, HostLink& link, const Packet& packet) {
     if (!link.io.send(packet.wire())) link.dead = true;
 }
 
+// A loader that came up after a dropping LOAD announces itself on the first
+// link the host opens (the host waits for 5F 02 after reconnecting).
+void Simulator::announceLoader(Top& top, HostLink& link, DeviceModel& source) {
+    if (link.dead) return;
+    if (auto announcement = source.takeAnnouncement()) {
+        ++source.counters().repliesSent;
+        sendPacket(top, link, *announcement);
+    }
+}
+
 void Simulator::runTimers(int64_t now) {
     for (auto& topPtr : tops_) {
         Top& top = *topPtr;
@@ -304,6 +317,9 @@ void Simulator::runTimers(int64_t now) {
                 routed->returnAtMs = 0;
                 routed->model.comeBack(now);
                 routed->model.setPresent(true);
+                for (auto& link : top.links)
+                    if (link->attached && routingActive(top, *link))
+                        announceLoader(top, *link, routed->model);
             }
         }
         if (!model.present()) continue;

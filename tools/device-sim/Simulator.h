@@ -73,6 +73,7 @@ class Simulator {
     void handleFrame(Top& top, HostLink& link, const Packet& packet, int64_t now);
     void emit(Top& top, HostLink& link, DeviceModel& source, const std::vector<Packet>& packets);
     void sendPacket(Top& top, HostLink& link, const Packet& packet);
+    void announceLoader(Top& top, HostLink& link, DeviceModel& source);
     bool routingActive(const Top& top, const HostLink& link) const;
     Routed* routedAt(Top& top, uint8_t module);
     void runTimers(int64_t now);

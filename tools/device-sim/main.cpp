@@ -12,9 +12,7 @@
 
 int main(int argc, char** argv) {
     // Never outlive the test or script that started us.
-    const pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) return 1;
 
     devsim::SimOptions options;
     try {
