@@ -52,10 +52,13 @@ struct FreeDeleter {
 }  // namespace
 
 std::optional<unsigned> _parse_build_number(const std::string& text) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    // Blanks around the number are tolerated (a server line may end in CR); anything else is not.
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    std::string digits = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
-    }
-    unsigned long long value = std::stoull(text);
+    unsigned long long value = std::stoull(digits);
     if (value > UINT32_MAX) return std::nullopt;
     return static_cast<unsigned>(value);
 }

@@ -7,5 +7,5 @@
 // True when the update server lists `build` for the device.
 bool _valid_build(unsigned serial, unsigned build, const char* url);
 
-// A build number written in decimal digits only, within 32 bits; nothing otherwise.
+// A build number written in decimal digits (blanks around it allowed), within 32 bits; nothing otherwise.
 std::optional<unsigned> _parse_build_number(const std::string& text);

@@ -19,6 +19,7 @@
 #include "tests/support/store_fixtures.h"
 #include "tests/support/update_server_process.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterServerOps.h"
 
 namespace {
 
@@ -184,6 +185,25 @@ TEST_F(DownloadFirmware, RecoveryInformationMissingIsReported) {
     EXPECT_EQ(updater.Download_Firmware(Fingerprint{1, 2, 3, 4}, "", false), 0u);
     EXPECT_EQ(display.errors,
               std::vector<std::string>{"Failed to retrieve recovery information from Tessaro update server"});
+}
+
+TEST(ParseBuildNumber, DigitsWithin32BitsOnly) {
+    const std::pair<const char*, std::optional<unsigned>> cases[] = {
+        {"1234", 1234u},
+        {"007", 7u},
+        {"1234\r", 1234u},
+        {" 12 ", 12u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"99999999999", std::nullopt},
+        {"", std::nullopt},
+        {"\r", std::nullopt},
+        {"12a", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1 2", std::nullopt},
+    };
+    for (const auto& [text, build] : cases) EXPECT_EQ(_parse_build_number(text), build) << text;
 }
 
 }  // namespace
