@@ -1,9 +1,11 @@
-// Network discovery inside private namespaces: TCP/IP devices on the peer
-// side, link-sharing servers on this machine (port scan) and on the network
-// (beacons). Discovery sends on every interface it sees, so it is only ever
-// called on a thread inside the test's host-side namespace.
+// Network discovery inside private namespaces: TCP/IP devices (the device
+// simulator, or a responder for answers it never sends) on the peer side, link-sharing servers on this
+// machine (port scan) and on the network (beacons). Discovery sends on every interface it sees, so it is only
+// ever called on a thread inside the test's host-side namespace.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +14,7 @@
 #include "common/cvDiscovery.h"
 #include "common/cvMulticast.h"
 #include "common/zBeaconInterface.h"
+#include "support/device_sim_process.h"
 #include "support/discovery_responders.h"
 #include "support/netns.h"
 
@@ -104,23 +107,35 @@ TEST(TcpipDiscovery, FindsDevicesWithTheirAddressesAndModels) {
     EXPECT_EQ(shortAnswer->module, 0x12u);
 }
 
-TEST(TcpipDiscovery, FindModuleReturnsTheDeviceOrNullAfterTheWholeEnumeration) {
+TEST(TcpipDiscovery, FindModuleReturnsTheSimulatedDeviceOrNullAfterTheWholeEnumeration) {
     NETNS_PAIR_OR_SKIP(net);
-    TcpipDeviceResponder devices({tcpipAnswer(0x10, 5000, 0x40F5849A, 0x21, 16)});
-    ASSERT_TRUE(devices.start(*net, Side::Peer));
+    int peerNamespace = -1;
+    ASSERT_TRUE(net->run(Side::Peer,
+                         [&] { peerNamespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }));
+    ASSERT_GE(peerNamespace, 0);
+    DeviceSimProcess::Options options;
+    options.netnsFd = peerNamespace;
+    DeviceSimProcess sim({"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--model", "21"},
+                         options);
+    close(peerNamespace);
 
     linkSpec* present = nullptr;
     linkSpec* absent = nullptr;
+    Found all;
     ASSERT_TRUE(net->run(Side::Host, [&] {
         present = cvDiscovery_FindModule(linkTypeTCPIP, 0x40F5849A, 0);
         absent = cvDiscovery_FindModule(linkTypeTCPIP, 0x11111111, 0);
+        all.count = cvDiscovery_EnumerateModules(linkTypeTCPIP, collect, &all, 0);
     }));
 
     ASSERT_NE(present, nullptr);
     EXPECT_EQ(present->serialNumber, 0x40F5849Au);
+    EXPECT_EQ(present->model, 21u);
+    EXPECT_EQ(present->ipPort, sim.port());
     EXPECT_EQ(present->ipAddress, ipv4(netns::kPeerAddress));
     EXPECT_EQ(absent, nullptr);
-    EXPECT_EQ(devices.requestsHeard(), 2);
+    // The device was there while the absent serial number was looked for.
+    EXPECT_EQ(all.count, 1u);
     cvLinkSpec_Destroy(&present);
 }
 
