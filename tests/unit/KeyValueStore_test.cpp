@@ -6,10 +6,10 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 
 #include "app/Log.h"
 #include "support/store_fixtures.h"
@@ -18,6 +18,27 @@ using namespace store_test;
 using Entries = std::map<std::string, std::string>;
 
 namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// The text after prefix, or "<missing prefix>" when the line does not start with it.
+std::string ValueOf(const std::string& line, const std::string& prefix) {
+    return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size())
+                                                       : "<missing " + prefix + ">";
+}
+
+// ctime text without its newline, e.g. "Thu Dec 10 00:13:48 2026".
+bool IsTimeText(const std::string& text) {
+    struct tm parsed {};
+    const char* end = strptime(text.c_str(), "%a %b %e %H:%M:%S %Y", &parsed);
+    return text.size() == 24 && end != nullptr && *end == '\0';
+}
 
 class KeyValueStoreTest : public ::testing::Test {
   protected:
@@ -71,8 +92,10 @@ TEST_F(KeyValueStoreTest, WritesSortedLinesAndMergesOnLoad) {
     store.Add("empty", "");
     store.Save();
     std::string text = ReadText(Path());
-    EXPECT_TRUE(std::regex_match(text, std::regex("UPDATED_TIME=[^\n]+\na=5\nb=2\nempty=\nz=last\n")))
-        << text;
+    auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_TRUE(IsTimeText(ValueOf(lines[0], "UPDATED_TIME="))) << text;
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "a=5\nb=2\nempty=\nz=last\n");
     EXPECT_FALSE(store.IsModified());
 }
 
@@ -159,12 +182,12 @@ TEST_F(KeyValueStoreTest, UpdatedTimeOnlyWhenSomethingChanged) {
 
 TEST_F(KeyValueStoreTest, MissingFileIsCreatedWithBothTimes) {
     KeyValueStore store(Path().c_str());
-    std::smatch match;
     std::string text = ReadText(Path());
-    ASSERT_TRUE(std::regex_match(text, match, std::regex("CREATED_TIME=(.+)\nUPDATED_TIME=(.+)\n"))) << text;
-    EXPECT_EQ(match[1], match[2]);
-    EXPECT_TRUE(
-        std::regex_match(match[1].str(), std::regex("\\w{3} \\w{3} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")));
+    auto lines = Lines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    std::string created = ValueOf(lines[0], "CREATED_TIME=");
+    EXPECT_TRUE(IsTimeText(created)) << text;
+    EXPECT_EQ(ValueOf(lines[1], "UPDATED_TIME="), created);
     EXPECT_FALSE(store.IsModified());
     EXPECT_EQ(store.FileName(), Path());
 }
