@@ -447,7 +447,7 @@ uint32_t cvLink_GetStatus(cvLinkHandle handle) {
 cvErr cvLink_PutPacket(cvLinkHandle handle, const cvPacket* packet) {
     LinkRef link = findLink(handle);
     if (!link) return cvErrParam;
-    return cvPacketFifo_Put(link->outbound, packet);
+    return cv::SendPacket(*link, packet);
 }
 
 cvPacket* cvLink_GetPacket(cvLinkHandle handle) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "common/cvLink.h"
 #include "common/cvMutex.h"
@@ -33,6 +34,10 @@ struct LinkRecord {
     std::atomic<bool> readerReady{false};
     std::atomic<bool> writerReady{false};
     cvStream* stream = nullptr;  // used by the two threads only while they run
+    // Held by whoever writes to the stream (the writer thread, or a caller
+    // sending straight away) and by the writer while it takes packets from
+    // the outbound queue, so packets leave in the order they were put.
+    std::mutex writeMutex;
     std::atomic<uint32_t> heartbeatState{kHeartbeatIdle};
     std::atomic<cvLinkHeartbeatProc> heartbeatNotification{nullptr};
 
@@ -63,6 +68,9 @@ cvErr StartThreads(LinkRecord& link);
 cvErr StopThreads(LinkRecord& link);
 // Asks the reader to re-synchronise and waits for it (cvLink_Sync's work).
 cvErr SyncLink(LinkRecord& link);
+// Sends a caller's packet: straight to the stream when nothing is queued
+// before it and no one else is writing, otherwise through the outbound queue.
+cvErr SendPacket(LinkRecord& link, const cvPacket* packet);
 // Records one packet in the log when it exists and is enabled.
 void LogPacket(LinkRecord& link, uint8_t direction, const cvPacket* packet);
 // Puts a control packet into the outbound queue.

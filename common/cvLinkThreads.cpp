@@ -15,8 +15,9 @@ constexpr uint32_t kPollStepMs = 10;
 constexpr uint32_t kPollChecks = 200;
 // A reader whose stream failed waits this long before reading again.
 constexpr uint32_t kReadFailurePauseMs = 100;
-// The writer looks at the running flag at least this often while idle.
-constexpr uint32_t kWriterWaitMs = 50;
+// The writer waits this long for a packet before looking round; a stop
+// wakes it at once.
+constexpr uint32_t kWriterWaitMs = 1000;
 // Packets still queued when the writer stops are written for at most this
 // long; a dead stream must not hold up the stop.
 constexpr uint64_t kWriterDrainMs = 1000;
@@ -205,29 +206,52 @@ cvErr WritePacket(LinkRecord& link, const cvPacket* packet) {
     return rc;
 }
 
+bool IsRunning(void* reference) { return static_cast<LinkRecord*>(reference)->running; }
+
+// Sends and frees every queued packet; caller holds writeMutex.
+void WriteQueued(LinkRecord& link, bool log, uint64_t deadlineMs) {
+    while (cvPacket* packet = cvPacketFifo_Get(link.outbound)) {
+        if (deadlineMs == 0 || cvTime_GetMonotonicMS() < deadlineMs) {
+            // Logged first so the log shows a request before its reply.
+            if (log) LogPacket(link, CV_LINK_LOG_SENT, packet);
+            WritePacket(link, packet);
+        }
+        cvPacket_Destroy(&packet);
+    }
+}
+
 void* WriterMain(void* argument) {
     LinkRecord& link = *static_cast<LinkRecord*>(argument);
     link.writerReady = true;
     while (link.running) {
-        cvPacket* packet = cvPacketFifo_Await(link.outbound, kWriterWaitMs);
-        if (packet == nullptr) continue;
-        // Logged first so the log shows a request before its reply.
-        LogPacket(link, CV_LINK_LOG_SENT, packet);
-        WritePacket(link, packet);
-        cvPacket_Destroy(&packet);
+        if (!cvPacketFifo_AwaitNotEmpty(link.outbound, kWriterWaitMs, IsRunning, &link)) continue;
+        std::lock_guard<std::mutex> lock(link.writeMutex);
+        WriteQueued(link, true, 0);
     }
     // What was queued before the stop (route off among it) still goes out.
-    const uint64_t deadline = cvTime_GetMonotonicMS() + kWriterDrainMs;
-    while (cvPacket* packet = cvPacketFifo_Get(link.outbound)) {
-        if (cvTime_GetMonotonicMS() < deadline) WritePacket(link, packet);
-        cvPacket_Destroy(&packet);
-    }
+    std::lock_guard<std::mutex> lock(link.writeMutex);
+    WriteQueued(link, false, cvTime_GetMonotonicMS() + kWriterDrainMs);
     return nullptr;
 }
 
 bool AlwaysTrue(const cvPacket*, void*) { return true; }
 
 }  // namespace
+
+cvErr SendPacket(LinkRecord& link, const cvPacket* packet) {
+    if (!cvPacket_IsValid(packet) || packet->dataSize > CV_PACKET_MAX_DATA) return cvErrParam;
+    // The shortcut saves a thread hand-over per request; it is taken only
+    // when it cannot overtake a queued packet or block behind another writer.
+    if (link.running && link.writerReady) {
+        std::unique_lock<std::mutex> lock(link.writeMutex, std::try_to_lock);
+        if (lock.owns_lock() && link.running && cvPacketFifo_GetLength(link.outbound) == 0) {
+            LogPacket(link, CV_LINK_LOG_SENT, packet);
+            WritePacket(link, packet);
+            return cvErrNone;
+        }
+    }
+    return cvPacketFifo_Put(link.outbound, packet);
+}
 
 cvErr QueueControl(LinkRecord& link, uint8_t address, uint8_t length, const uint8_t* data) {
     static const uint8_t kNone[1] = {0};
@@ -290,6 +314,7 @@ cvErr StopThreads(LinkRecord& link) {
         const uint8_t off = 0;
         rc = QueueControl(link, CV_LINK_ROUTE_ADDRESS, 1, &off);
         link.running = false;
+        cvPacketFifo_Wake(link.outbound);
         if (cvThread_Destroy(&link.reader) != 0) rc = cvErrUnknown;
         if (cvThread_Destroy(&link.writer) != 0) rc = cvErrUnknown;
     } else {
@@ -297,6 +322,9 @@ cvErr StopThreads(LinkRecord& link) {
         if (link.reader != nullptr) cvThread_Destroy(&link.reader);
         if (link.writer != nullptr) cvThread_Destroy(&link.writer);
     }
+    // A caller still sending straight to the stream finishes before the
+    // stream may go away; later callers see running cleared and queue.
+    { std::lock_guard<std::mutex> wait(link.writeMutex); }
     link.readerReady = false;
     link.writerReady = false;
     cvPacket_Reset(link.assembly);

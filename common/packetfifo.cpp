@@ -189,6 +189,34 @@ cvPacket* cvPacketFifo_Await(uint64_t id, uint32_t timeoutMs) {
     }
 }
 
+bool cvPacketFifo_AwaitNotEmpty(uint64_t id, uint32_t timeoutMs, cvPacketFifoWaitCondition keepWaiting,
+                                void* keepRef) {
+    try {
+        QueueRef queue = lookUp(id);
+        if (!queue) return false;
+        const auto deadline = deadlineAfter(timeoutMs);
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        queue->arrived.wait_until(lock, deadline, [&] {
+            return !queue->entries.empty() || !queue->alive ||
+                   (keepWaiting != nullptr && !keepWaiting(keepRef));
+        });
+        return queue->alive && !queue->entries.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+void cvPacketFifo_Wake(uint64_t id) {
+    try {
+        QueueRef queue = lookUp(id);
+        if (!queue) return;
+        // Taking the lock orders the waker's change before any waiter's next check.
+        { std::lock_guard<std::mutex> lock(queue->mutex); }
+        queue->arrived.notify_all();
+    } catch (...) {
+    }
+}
+
 cvPacket* cvPacketFifo_GetFirst(uint64_t id, cvPacketFilterProc proc, void* reference) {
     if (proc == nullptr) return nullptr;
     try {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/cvLinkTable.h"
 #include "common/cvLogger.h"
@@ -540,4 +541,35 @@ TEST_F(PairLink, LoggerThreadWritesTheLogToAFile) {
     EXPECT_EQ(cvLogger_Destroy(&logger), cvErrNone);
     EXPECT_EQ(logger, nullptr);
     std::remove(path.c_str());
+}
+
+// Senders on several threads: each one's packets reach the device complete
+// and in its order, whether they went out directly or through the queue.
+TEST_F(PairLink, PacketsKeepEachSendersOrder) {
+    ASSERT_GE(peer_->waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
+    peer_->setEcho(false);
+    constexpr int kSenders = 3;
+    constexpr int kEach = 300;
+    std::vector<std::thread> senders;
+    for (uint8_t sender = 0; sender < kSenders; ++sender) {
+        senders.emplace_back([this, sender] {
+            for (int i = 0; i < kEach; ++i) {
+                cvPacket* packet = makePacket({sender, uint8_t(i >> 8), uint8_t(i)});
+                EXPECT_EQ(cvLink_PutPacket(handle_, packet), cvErrNone);
+                cvPacket_Destroy(&packet);
+            }
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    const size_t before = 1;  // route on
+    ASSERT_TRUE(peer_->waitForPacketCount(before + kSenders * kEach, 10000));
+    int next[kSenders] = {};
+    for (const Bytes& packet : peer_->packets()) {
+        if (packet.size() != 5 || packet[0] != 4) continue;
+        const int sender = packet[2];
+        ASSERT_LT(sender, kSenders);
+        EXPECT_EQ((packet[3] << 8) | packet[4], next[sender]) << "sender " << sender;
+        next[sender] = ((packet[3] << 8) | packet[4]) + 1;
+    }
+    for (int sender = 0; sender < kSenders; ++sender) EXPECT_EQ(next[sender], kEach);
 }

@@ -174,3 +174,41 @@ TEST_F(PacketFifoTest, DestructionWakesEveryWaiter) {
     for (std::thread& t : waiters) t.join();
     EXPECT_GE(returnedNull.load(), 1);
 }
+
+namespace {
+bool keepGoing(void* reference) { return static_cast<std::atomic<bool>*>(reference)->load(); }
+}  // namespace
+
+// The link's writer waits for work without taking it, and a stop (condition
+// turned false, then Wake) ends that wait at once.
+TEST_F(PacketFifoTest, AwaitNotEmptyLeavesThePacketAndHonoursItsCondition) {
+    std::atomic<bool> keep{true};
+    put(5);
+    EXPECT_TRUE(cvPacketFifo_AwaitNotEmpty(id_, 0, keepGoing, &keep));
+    EXPECT_EQ(cvPacketFifo_GetLength(id_), 1u);
+    EXPECT_EQ(tagOf(cvPacketFifo_Get(id_)), 5);
+
+    std::thread waiter([&] { EXPECT_FALSE(cvPacketFifo_AwaitNotEmpty(id_, 600000, keepGoing, &keep)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    keep = false;
+    cvPacketFifo_Wake(id_);
+    waiter.join();
+}
+
+TEST_F(PacketFifoTest, AwaitFirstWhileStopsWhenConditionTurnsFalse) {
+    std::atomic<bool> keep{true};
+    CountingFilter filter;
+    filter.wanted = 99;
+    put(1);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        put(2);
+        keep = false;
+    });
+    EXPECT_EQ(cvPacketFifo_AwaitFirstWhile(id_, countAndMatch, &filter, 600000, keepGoing, &keep, 5),
+              nullptr);
+    stopper.join();
+    // Offered once each across all the polling steps.
+    EXPECT_LE(filter.calls.load(), 2);
+    EXPECT_EQ(cvPacketFifo_GetLength(id_), 2u);
+}

@@ -1,0 +1,119 @@
+// A device stand-in for the link benchmarks: serves TCP connections on
+// 127.0.0.1 (one thread each), answers a sync request with its address and
+// echoes every other packet at once, so a round trip measures the host side.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+class LinkBenchPeer {
+  public:
+    static constexpr uint8_t kAddress = 4;
+
+    LinkBenchPeer() {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listenFd_, 8) != 0) {
+            throw std::runtime_error("bench peer: cannot listen");
+        }
+        socklen_t length = sizeof address;
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+
+    ~LinkBenchPeer() {
+        stop_ = true;
+        acceptor_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::thread& t : connections_) t.join();
+        close(listenFd_);
+    }
+
+    uint16_t port() const { return port_; }
+    static uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+    // A plain blocking client socket to the peer.
+    int connectBlocking() const {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = loopback();
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+
+  private:
+    // Every wait is bounded so the peer notices stop_.
+    static constexpr int kPollMs = 100;
+
+    void acceptLoop() {
+        while (!stop_) {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (poll(&p, 1, kPollMs) <= 0) continue;
+            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::vector<uint8_t> partial;
+        uint8_t buffer[4096];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, kPollMs) <= 0) continue;
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            std::vector<uint8_t> out;
+            for (ssize_t i = 0; i < n; ++i) {
+                partial.push_back(buffer[i]);
+                if (partial.size() < 2 || partial.size() != size_t(partial[1]) + 2) continue;
+                if (partial[0] == 0xAD) {
+                    out.push_back(kAddress);
+                    out.push_back(0);
+                } else if (partial[0] != 0xAF) {
+                    out.insert(out.end(), partial.begin(), partial.end());
+                }
+                partial.clear();
+            }
+            for (size_t done = 0; done < out.size();) {
+                ssize_t sent = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+                if (sent <= 0) break;
+                done += size_t(sent);
+            }
+        }
+        close(fd);
+    }
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+};
