@@ -38,6 +38,12 @@ struct SocketStream {
     // it exclusively, so neither thread ever uses a closed or reused descriptor.
     std::shared_mutex lock;
     uint32_t generation = 0;  // bumped by every connection attempt, under lock
+    // Reading side only: bytes already taken from the socket, handed out one
+    // per get, so a packet costs one receive call instead of two per byte.
+    uint8_t readBuffer[512];
+    uint32_t readNext = 0;
+    uint32_t readCount = 0;
+    uint32_t readGeneration = 0;
     uint16_t check = kSocketMagic;
 };
 
@@ -138,6 +144,14 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
     std::shared_lock<std::shared_mutex> shared(s->lock);
     if (!s->connected) return cvErrConnection;
     uint32_t generation = s->generation;
+    if (s->readGeneration != generation) {
+        s->readNext = s->readCount = 0;  // bytes of a connection that is gone
+        s->readGeneration = generation;
+    }
+    if (s->readNext < s->readCount) {
+        *byte = s->readBuffer[s->readNext++];
+        return cvErrNone;
+    }
     uint8_t b = 0;
     ssize_t n = recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -163,9 +177,12 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
         cvTime_MSSleep(CV_STREAM_IDLE_WAIT_MS);
         return cvErrNotReady;
     }
-    n = recv(s->fd, &b, 1, MSG_DONTWAIT);
-    if (n == 1) {
-        *byte = b;
+    n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
+    if (n >= 1) {
+        s->readGeneration = s->generation;
+        s->readNext = 1;
+        s->readCount = uint32_t(n);
+        *byte = s->readBuffer[0];
         return cvErrNone;
     }
     if (n == 0) return cvErrNotReady;
