@@ -284,6 +284,16 @@ TEST_F(BirdFileTest, SerialPatchOutcomes) {
     }
 }
 
+TEST_F(BirdFileTest, SerialPatchAtTheTopOfTheAddressSpaceDoesNotWrap) {
+    // The block's code ends exactly at 4 GiB: its last word may be patched, a word past it may not.
+    BirdFile top = Make("firmware address=0xFFFFFFF0 size=16 fill=0\nserial-offset serial=0xFFFFFFFC\n");
+    ASSERT_TRUE(top.ReplaceSerialNumber(0x11223344));
+    EXPECT_EQ(Code(top, 0xFFFFFFFC)[0], 0x44);
+    BirdFile beyond = Make("firmware address=0xFFFFFFF0 size=16 fill=0\nserial-offset serial=0xFFFFFFFE\n");
+    ASSERT_TRUE(beyond.ReplaceSerialNumber(0x11223344));
+    for (uint32_t a = 0xFFFFFFF0; a != 0; ++a) EXPECT_EQ(Code(beyond, a)[0], 0) << a;
+}
+
 TEST_F(BirdFileTest, DecodingUndoesTheChainedXor) {
     BirdFile image = Make(
         "loader address=0 data=0102030405\n"

@@ -109,6 +109,21 @@ TEST_F(CvDirectoryTest, ListYieldsEveryEntryWithDotsAndCanStop) {
     EXPECT_EQ(cvDirectory_List((root + "/missing").c_str(), collect, &names), cvErrNotFound);
 }
 
+TEST_F(CvDirectoryTest, ListSkipsEntriesWhosePathDoesNotFit) {
+    // Listing joins paths in a 2048-byte buffer; an entry that would be cut is left out, not listed
+    // under a truncated (and possibly different) path.
+    std::string deep = root;
+    while (deep.size() + 151 < 1950) deep += "/" + std::string(150, 'd');
+    deep += "/" + std::string(1950 - deep.size() - 1, 'e');
+    fs::create_directories(deep);
+    std::string room(2045 - deep.size(), 'f');  // the longest name the join accepts
+    std::ofstream(deep + "/" + room) << "fits";
+    std::ofstream(deep + "/" + room + "x") << "too long";
+    std::set<std::string> names;
+    ASSERT_EQ(cvDirectory_List(deep.c_str(), collect, &names), cvErrNone);
+    EXPECT_EQ(names, (std::set<std::string>{"./", "../", room}));
+}
+
 TEST_F(CvDirectoryTest, DeleteTreeRemovesEverythingBelow) {
     fs::create_directories(root + "/t/a/b");
     std::ofstream(root + "/t/a/b/file") << "x";
