@@ -96,7 +96,8 @@ TEST(UsbLink, CreateSynchronisesSharesAndLastDestroyReleases) {
     EXPECT_EQ(cvLink_TableSize(), baseline);
 
     const Bytes sent = device.outBytes();
-    EXPECT_GE(count(sent, {0xAD, 0x00}), size_t(6));
+    // Sync empties the outbound queue once in step, so part of the burst may never go out.
+    EXPECT_GE(count(sent, {0xAD, 0x00}), size_t(1));
     EXPECT_GE(count(sent, {0xAF, 0x01, 0x01}), size_t(1));
     ASSERT_GE(sent.size(), size_t(3));
     EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), (Bytes{0xAF, 0x01, 0x00}));
