@@ -34,7 +34,9 @@ bool PathUsable(const char* path) {
 }
 
 bool CanRead(const cvFile* file) { return file->mode == cvFileMode_Read || file->mode == cvFileMode_Append; }
-bool CanWrite(const cvFile* file) { return file->mode == cvFileMode_Write || file->mode == cvFileMode_Append; }
+bool CanWrite(const cvFile* file) {
+    return file->mode == cvFileMode_Write || file->mode == cvFileMode_Append;
+}
 
 void TurnToRead(cvFile* file) {
     if (file->lastWasWrite) {
@@ -63,10 +65,17 @@ cvFile* cvFile_Open(const char* path, uint32_t mode) {
     if (!PathUsable(path)) return nullptr;
     const char* how = nullptr;
     switch (mode) {
-        case cvFileMode_Read: how = "rb"; break;
-        case cvFileMode_Write: how = "wb"; break;
-        case cvFileMode_Append: how = "a+b"; break;
-        default: return nullptr;
+        case cvFileMode_Read:
+            how = "rb";
+            break;
+        case cvFileMode_Write:
+            how = "wb";
+            break;
+        case cvFileMode_Append:
+            how = "a+b";
+            break;
+        default:
+            return nullptr;
     }
     auto* file = new (std::nothrow) cvFile{};
     if (file == nullptr) return nullptr;
@@ -134,15 +143,20 @@ cvErr cvFile_Seek(cvFile* file, int64_t offset, uint32_t origin) {
     if (cvFile_GetSize(file, &size) != cvErrNone) return cvErrIO;
     int64_t base = 0;
     switch (origin) {
-        case cvFileSeek_Start: base = 0; break;
+        case cvFileSeek_Start:
+            base = 0;
+            break;
         case cvFileSeek_Current: {
             off_t here = ftello(file->fp);
             if (here < 0) return cvErrIO;
             base = here;
             break;
         }
-        case cvFileSeek_End: base = static_cast<int64_t>(size); break;
-        default: return cvErrParam;
+        case cvFileSeek_End:
+            base = static_cast<int64_t>(size);
+            break;
+        default:
+            return cvErrParam;
     }
     int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target)) return cvErrRange;
@@ -157,10 +171,13 @@ cvErr cvFile_Delete(const char* path) {
     if (strnlen(path, CV_FILE_PATH_MAX + 1) > CV_FILE_PATH_MAX) return cvErrFileNameLength;
     if (unlink(path) == 0) return cvErrNone;
     switch (errno) {
-        case ENOENT: return cvErrNotFound;
+        case ENOENT:
+            return cvErrNotFound;
         case EACCES:
-        case EPERM: return cvErrPermission;
-        default: return cvErrIO;
+        case EPERM:
+            return cvErrPermission;
+        default:
+            return cvErrIO;
     }
 }
 

@@ -87,8 +87,8 @@ cvErr SerialWrite(void* reference, const uint8_t* bytes, uint32_t length) {
     auto* s = static_cast<SerialStream*>(reference);
     if (!Valid(s) || (bytes == nullptr && length > 0)) return cvErrParam;
     // Ten bit times per byte covers start, parity and stop bits.
-    uint64_t deadline = cvTime_GetMonotonicMS() + kWriteSlackMs +
-                        uint64_t{length} * 10 * 1000 / BitsPerSecond(s->baudIndex);
+    uint64_t deadline =
+        cvTime_GetMonotonicMS() + kWriteSlackMs + uint64_t{length} * 10 * 1000 / BitsPerSecond(s->baudIndex);
     while (length > 0) {
         ssize_t n = write(s->fd, bytes, length);
         if (n > 0) {
@@ -122,8 +122,8 @@ cvErr SerialDelete(void* reference) {
 
 }  // namespace
 
-extern "C" cvErr cvStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBitsIndex,
-                                       uint32_t stopBitsIndex, cvStream** stream) {
+extern "C" cvErr cvStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity,
+                                       uint32_t dataBitsIndex, uint32_t stopBitsIndex, cvStream** stream) {
     if (stream != nullptr) *stream = nullptr;
     if (path == nullptr || stream == nullptr || dataBitsIndex > 1 || stopBitsIndex > 1) return cvErrResource;
     if (strnlen(path, kPathMax + 1) > kPathMax) return cvErrResource;

@@ -82,9 +82,12 @@ cvErr OpenKernel(cvusb* dev, const std::string& path) {
 cvErr ClaimError(int rc) {
     switch (rc) {
         case LIBUSB_ERROR_BUSY:
-        case LIBUSB_ERROR_NO_DEVICE: return cvErrBusy;
-        case LIBUSB_ERROR_ACCESS: return cvErrPermission;
-        default: return cvErrUnknown;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return cvErrBusy;
+        case LIBUSB_ERROR_ACCESS:
+            return cvErrPermission;
+        default:
+            return cvErrUnknown;
     }
 }
 
@@ -99,7 +102,8 @@ bool FindEndpoints(libusb_device* device, cvusb* dev) {
         const libusb_interface& itf = config->interface[i];
         for (int a = 0; a < itf.num_altsetting && !haveInterface; ++a) {
             const libusb_interface_descriptor& alt = itf.altsetting[a];
-            if (alt.bInterfaceClass != CV_USB_INTERFACE_CLASS || alt.bInterfaceSubClass != CV_USB_INTERFACE_SUBCLASS ||
+            if (alt.bInterfaceClass != CV_USB_INTERFACE_CLASS ||
+                alt.bInterfaceSubClass != CV_USB_INTERFACE_SUBCLASS ||
                 alt.bInterfaceProtocol != CV_USB_INTERFACE_PROTOCOL)
                 continue;
             haveInterface = true;
@@ -130,13 +134,14 @@ cvErr OpenLibusb(cvusb* dev) {
         libusb_device* device = list[i];
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(device, &desc) != 0) continue;
-        if (desc.idVendor != CV_USB_VENDOR_ID || (desc.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0) continue;
+        if (desc.idVendor != CV_USB_VENDOR_ID || (desc.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0)
+            continue;
         libusb_device_handle* handle = nullptr;
         if (libusb_open(device, &handle) != 0) continue;
         unsigned char text[kSerialDescriptorMax + 1] = {};
-        int n = desc.iSerialNumber == 0
-                    ? -1
-                    : libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, kSerialDescriptorMax);
+        int n = desc.iSerialNumber == 0 ? -1
+                                        : libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text,
+                                                                             kSerialDescriptorMax);
         if (n <= 0 || strcmp(reinterpret_cast<char*>(text), dev->serialText) != 0) {
             libusb_close(handle);
             continue;
@@ -169,11 +174,15 @@ cvErr OpenLibusb(cvusb* dev) {
 // Transfers need an open device; the other states say why not.
 cvErr StateError(uint32_t state) {
     switch (state) {
-        case cvusbState_Ready: return cvErrNone;
+        case cvusbState_Ready:
+            return cvErrNone;
         case cvusbState_Created:
-        case cvusbState_Opening: return cvErrNotReady;
-        case cvusbState_Closed: return cvErrConnection;
-        default: return cvErrIO;
+        case cvusbState_Opening:
+            return cvErrNotReady;
+        case cvusbState_Closed:
+            return cvErrConnection;
+        default:
+            return cvErrIO;
     }
 }
 
@@ -219,7 +228,8 @@ cvErr WriteLibusb(cvusb* dev, const uint8_t* bytes, uint32_t length) {
         }
         if (sent < 0 || sent > size) sent = 0;
         int more = 0;
-        r = libusb_bulk_transfer(dev->handle, dev->outEndpoint, chunk + sent, size - sent, &more, kOutTimeoutMs);
+        r = libusb_bulk_transfer(dev->handle, dev->outEndpoint, chunk + sent, size - sent, &more,
+                                 kOutTimeoutMs);
         if (r == 0) {
             offset += size;
             continue;

@@ -2,16 +2,16 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <link.h>
 #include <linux/usbdevice_fs.h>
-#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -138,14 +138,26 @@ struct EmulatedDevice::Impl {
         }
         if (request != 0x06) return false;  // only GET_DESCRIPTOR beyond that
         switch (value >> 8) {
-            case 1: answer = deviceDescriptor(); return true;
-            case 2: answer = configDescriptor(); return true;
+            case 1:
+                answer = deviceDescriptor();
+                return true;
+            case 2:
+                answer = configDescriptor();
+                return true;
             case 3:
                 switch (value & 0xFF) {
-                    case 0: answer = {0x04, 0x03, 0x09, 0x04}; return true;
-                    case 1: answer = StringDescriptor("Tessaro"); return true;
-                    case 2: answer = StringDescriptor("Corvel"); return true;
-                    case 3: answer = StringDescriptor(serial); return true;
+                    case 0:
+                        answer = {0x04, 0x03, 0x09, 0x04};
+                        return true;
+                    case 1:
+                        answer = StringDescriptor("Tessaro");
+                        return true;
+                    case 2:
+                        answer = StringDescriptor("Corvel");
+                        return true;
+                    case 3:
+                        answer = StringDescriptor(serial);
+                        return true;
                 }
         }
         return false;
@@ -208,8 +220,8 @@ struct EmulatedDevice::Impl {
         }
         auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
         if (urb->buffer_length > 0) {
-            UMockdevIoctlData* buffer =
-                umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), urb->buffer_length, &error);
+            UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                                    urb->buffer_length, &error);
             if (buffer == nullptr) {
                 g_clear_error(&error);
                 return false;
@@ -285,16 +297,21 @@ struct EmulatedDevice::Impl {
     // A synchronous control transfer; returns the data length or -1.
     long syncControl(UMockdevIoctlData* arg, int* error) {
         GError* gerr = nullptr;
-        UMockdevIoctlData* ctrlData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), &gerr);
+        UMockdevIoctlData* ctrlData =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ctrltransfer), &gerr);
         if (ctrlData == nullptr) {
             g_clear_error(&gerr);
             *error = EFAULT;
             return -1;
         }
         auto* ctrl = reinterpret_cast<usbdevfs_ctrltransfer*>(ctrlData->data);
-        uint8_t setup[8] = {ctrl->bRequestType, ctrl->bRequest, static_cast<uint8_t>(ctrl->wValue & 0xFF),
-                            static_cast<uint8_t>(ctrl->wValue >> 8), static_cast<uint8_t>(ctrl->wIndex & 0xFF),
-                            static_cast<uint8_t>(ctrl->wIndex >> 8), static_cast<uint8_t>(ctrl->wLength & 0xFF),
+        uint8_t setup[8] = {ctrl->bRequestType,
+                            ctrl->bRequest,
+                            static_cast<uint8_t>(ctrl->wValue & 0xFF),
+                            static_cast<uint8_t>(ctrl->wValue >> 8),
+                            static_cast<uint8_t>(ctrl->wIndex & 0xFF),
+                            static_cast<uint8_t>(ctrl->wIndex >> 8),
+                            static_cast<uint8_t>(ctrl->wLength & 0xFF),
                             static_cast<uint8_t>(ctrl->wLength >> 8)};
         std::vector<uint8_t> answer;
         if (!control(setup, answer)) {
@@ -303,8 +320,8 @@ struct EmulatedDevice::Impl {
         }
         size_t n = std::min<size_t>(answer.size(), ctrl->wLength);
         if (n == 0) return 0;
-        UMockdevIoctlData* data =
-            umockdev_ioctl_data_resolve(ctrlData, offsetof(usbdevfs_ctrltransfer, data), ctrl->wLength, &gerr);
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(ctrlData, offsetof(usbdevfs_ctrltransfer, data),
+                                                              ctrl->wLength, &gerr);
         if (data == nullptr) {
             g_clear_error(&gerr);
             *error = EFAULT;
@@ -606,7 +623,8 @@ bool RunUnderUmockdev(std::string* reason) {
     dl_iterate_phdr(CollectSanitizerRuntimes, &preload);
     if (!preload.empty()) preload += ":";
     preload += "libumockdev-preload.so.0";
-    if (const char* old = getenv("LD_PRELOAD"); old != nullptr && old[0] != '\0') preload += std::string(":") + old;
+    if (const char* old = getenv("LD_PRELOAD"); old != nullptr && old[0] != '\0')
+        preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv(kReexecMark, "1", 1);
 

@@ -33,7 +33,7 @@ enum class Fault { Halt, IoError };
 using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& packet)>;
 
 class EmulatedDevice {
-public:
+  public:
     explicit EmulatedDevice(DeviceSpec spec);
     ~EmulatedDevice();
     EmulatedDevice(const EmulatedDevice&) = delete;
@@ -43,9 +43,9 @@ public:
     std::string serialText() const;
 
     // Controls (thread-safe; the ioctl handler runs on umockdev's worker thread).
-    void setClaimErrno(int error);           // 0: claims succeed
-    void failOut(Fault fault, int count);    // the next `count` bulk OUT URBs fail
-    void failIn(Fault fault, int count);     // the next `count` bulk IN URBs fail
+    void setClaimErrno(int error);         // 0: claims succeed
+    void failOut(Fault fault, int count);  // the next `count` bulk OUT URBs fail
+    void failIn(Fault fault, int count);   // the next `count` bulk IN URBs fail
     void sendToHost(const std::vector<uint8_t>& bytes);
     void setResponder(Responder responder);  // default: sync answered, other packets echoed
     // Plays a device served over TCP instead (e.g. tools/device-sim): bulk OUT
@@ -65,18 +65,18 @@ public:
     struct Impl;
     Impl* impl() { return impl_.get(); }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class UsbEmulator {
-public:
+  public:
     // The process-wide testbed (created on first use, never torn down).
     static UsbEmulator& instance();
     // Adds a device to the bus; the reference stays valid for the process.
     EmulatedDevice& add(const DeviceSpec& spec);
 
-private:
+  private:
     UsbEmulator();
     struct Impl;
     Impl* impl_;

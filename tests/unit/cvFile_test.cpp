@@ -1,4 +1,6 @@
 // cvFile helpers and file streams.
+#include "common/cvFile.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,13 +10,12 @@
 #include <fstream>
 #include <string>
 
-#include "common/cvFile.h"
 #include "common/cvStream.h"
 
 namespace {
 
 class FileTest : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
 
     void SetUp() override {
@@ -117,10 +118,14 @@ TEST_F(FileTest, SeekStaysWithinTheFile) {
         cvErr result;
         uint64_t position;  // after the call (unchanged on failure)
     } cases[] = {
-        {10, cvFileSeek_Start, cvErrNone, 10}, {11, cvFileSeek_Start, cvErrRange, 10},
-        {-3, cvFileSeek_Current, cvErrNone, 7}, {4, cvFileSeek_Current, cvErrRange, 7},
-        {0, cvFileSeek_End, cvErrNone, 10},    {1, cvFileSeek_End, cvErrRange, 10},
-        {-10, cvFileSeek_End, cvErrNone, 0},   {-1, cvFileSeek_Start, cvErrRange, 0},
+        {10, cvFileSeek_Start, cvErrNone, 10},
+        {11, cvFileSeek_Start, cvErrRange, 10},
+        {-3, cvFileSeek_Current, cvErrNone, 7},
+        {4, cvFileSeek_Current, cvErrRange, 7},
+        {0, cvFileSeek_End, cvErrNone, 10},
+        {1, cvFileSeek_End, cvErrRange, 10},
+        {-10, cvFileSeek_End, cvErrNone, 0},
+        {-1, cvFileSeek_Start, cvErrRange, 0},
         {0, 3, cvErrParam, 0},
     };
     for (const Case& c : cases) {

@@ -73,7 +73,8 @@ TEST(LinkOverUsb, SynchronisesExchangesAndIsShared) {
     }
     ASSERT_NE(echo, nullptr);
     EXPECT_EQ(echo->address, 6);
-    EXPECT_EQ(std::vector<uint8_t>(echo->data, echo->data + echo->dataSize), std::vector<uint8_t>(data, data + 3));
+    EXPECT_EQ(std::vector<uint8_t>(echo->data, echo->data + echo->dataSize),
+              std::vector<uint8_t>(data, data + 3));
     cvPacket_Destroy(&echo);
 
     cvLinkHandle again = cvLink_CreateUSB(kSerial);

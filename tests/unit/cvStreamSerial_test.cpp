@@ -15,7 +15,7 @@
 namespace {
 
 class Pty {
-public:
+  public:
     Pty() {
         char name[256];
         if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) path_ = name;
@@ -33,7 +33,7 @@ public:
         return t;
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;
@@ -57,7 +57,8 @@ cvErr ReadPatiently(cvStream* s, std::string& out, uint32_t n) {
     out.assign(n, '\0');
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     cvErr rc;
-    while ((rc = cvStream_Read(s, out.data(), n)) == cvErrNotReady && std::chrono::steady_clock::now() < until) {
+    while ((rc = cvStream_Read(s, out.data(), n)) == cvErrNotReady &&
+           std::chrono::steady_clock::now() < until) {
     }
     return rc;
 }

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(3);
 
 class Listener {
-public:
+  public:
     Listener() {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -45,7 +45,7 @@ public:
         return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -84,7 +84,7 @@ cvErr ReadPatiently(cvStream* s, std::string& out, uint32_t n) {
 }
 
 class SocketStream : public ::testing::Test {
-protected:
+  protected:
     Listener listener;
     cvStream* stream = nullptr;
     int peer = -1;

@@ -17,7 +17,7 @@
 namespace {
 
 class KernelNode : public ::testing::Test {
-protected:
+  protected:
     int master = -1;
     int slave = -1;
     std::string dir;
@@ -63,7 +63,8 @@ TEST_F(KernelNode, StreamUsesTheNodeAndNeverLibusb) {
     std::string in(2, '\0');
     cvErr rc = cvErrNotReady;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (rc == cvErrNotReady && std::chrono::steady_clock::now() < until) rc = cvStream_Read(s, in.data(), 2);
+    while (rc == cvErrNotReady && std::chrono::steady_clock::now() < until)
+        rc = cvStream_Read(s, in.data(), 2);
     ASSERT_EQ(rc, cvErrNone);
     EXPECT_EQ(in, answer);
     EXPECT_EQ(cvStream_Destroy(&s), cvErrNone);

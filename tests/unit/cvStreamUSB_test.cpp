@@ -63,7 +63,7 @@ Bus& TheBus() {
 }
 
 class UsbStream : public ::testing::Test {
-protected:
+  protected:
     usbemu::EmulatedDevice* device = nullptr;
     cvStream* stream = nullptr;
 

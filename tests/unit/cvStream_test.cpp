@@ -1,13 +1,13 @@
 // Stream core: all-or-nothing reads with push-back, ring growth, records,
 // C strings, flush and destroy, over a scripted in-memory stream.
+#include "common/cvStream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include "common/cvStream.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ cvErr ScriptDelete(void* ref) {
 }
 
 class StreamCore : public ::testing::Test {
-protected:
+  protected:
     Script script;
     cvStream* stream = nullptr;
 
@@ -179,12 +179,12 @@ TEST_F(StreamCore, RecordsEndAtTheirTerminator) {
         const char* rest;  // next bytes still readable
     } cases[] = {
         {"abc\r\nxyz", "\r\n", 16, cvErrNotReady, cvErrNone, "abc", "xyz"},
-        {"a\rb\r\n", "\r\n", 16, cvErrNotReady, cvErrNone, "a\rb", ""},       // partial match is data
-        {"ab\r\r\n", "\r\n", 16, cvErrNotReady, cvErrNone, "ab\r", ""},       // overlapping start
-        {"abcdef--", "--", 4, cvErrNotReady, cvErrNone, "abcd", "ef--"},      // buffer full
-        {"abcd--x", "--", 4, cvErrNotReady, cvErrNone, "abcd", "x"},          // terminator right after a full buffer
-        {"abcd-x", "--", 4, cvErrNotReady, cvErrNone, "abcd", "-x"},          // half a terminator after it
-        {"tail", "--", 16, cvErrEOF, cvErrNone, "tail", ""},                  // end of data ends the record
+        {"a\rb\r\n", "\r\n", 16, cvErrNotReady, cvErrNone, "a\rb", ""},   // partial match is data
+        {"ab\r\r\n", "\r\n", 16, cvErrNotReady, cvErrNone, "ab\r", ""},   // overlapping start
+        {"abcdef--", "--", 4, cvErrNotReady, cvErrNone, "abcd", "ef--"},  // buffer full
+        {"abcd--x", "--", 4, cvErrNotReady, cvErrNone, "abcd", "x"},  // terminator right after a full buffer
+        {"abcd-x", "--", 4, cvErrNotReady, cvErrNone, "abcd", "-x"},  // half a terminator after it
+        {"tail", "--", 16, cvErrEOF, cvErrNone, "tail", ""},          // end of data ends the record
         {"ta-", "--", 16, cvErrEOF, cvErrNone, "ta-", ""},
         {"", "--", 16, cvErrEOF, cvErrEOF, "", ""},
     };
@@ -195,7 +195,8 @@ TEST_F(StreamCore, RecordsEndAtTheirTerminator) {
         cvStream* st = cvStream_Create(ScriptGet, nullptr, nullptr, nullptr, &s);
         char buf[32] = {};
         uint32_t length = 99;
-        ASSERT_EQ(cvStream_ReadRecord(st, buf, &length, c.bufferSize, c.terminator, strlen(c.terminator)), c.result)
+        ASSERT_EQ(cvStream_ReadRecord(st, buf, &length, c.bufferSize, c.terminator, strlen(c.terminator)),
+                  c.result)
             << c.input;
         if (c.result == cvErrNone) {
             EXPECT_EQ(std::string(buf, length), c.record) << c.input;
