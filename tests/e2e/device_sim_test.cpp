@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "common/cvLink.h"
 #include "common/cvPacket.h"
+#include "tests/support/app_process.h"
 #include "tests/support/device_sim_process.h"
 
 namespace {
@@ -242,7 +244,9 @@ TEST(DeviceSimRaw, SystemEntityAndModuleQueriesAnswerInTheirWidths) {
 }
 
 TEST(DeviceSimRaw, UpgradeWritesTheExactImageAndRebootsIntoTheNewFirmware) {
-    DeviceSimProcess sim({"--block-size", "64", "--new-build", "2000", "--reboot-delay-ms", "100"});
+    const auto dump = freshDir("device-sim-dump") / "state.txt";
+    DeviceSimProcess sim(
+        {"--block-size", "64", "--new-build", "2000", "--reboot-delay-ms", "100", "--dump", dump.string()});
     RawHost host(connectTcp(sim.port()));
     ASSERT_TRUE(host.valid());
     constexpr uint32_t kAddress = 0x00020000;
@@ -281,6 +285,18 @@ TEST(DeviceSimRaw, UpgradeWritesTheExactImageAndRebootsIntoTheNewFirmware) {
     ASSERT_TRUE(again.valid());
     EXPECT_EQ(again.request(2, {0x49, 0xFF}), (Frame{2, {0x49, 0xFF, 0x00, 0x00, 0x07, 0xD0}}));
     EXPECT_EQ(sim.flash(kAddress, image.size()), image);  // the flash survives the reboot
+
+    EXPECT_EQ(sim.stop(), 0);
+    std::ifstream written(dump);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    std::string hex;
+    for (auto b : image) {
+        char digits[3];
+        snprintf(digits, sizeof digits, "%02X", b);
+        hex += digits;
+    }
+    EXPECT_NE(text.find("flash 0x00020000 " + hex + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("boots=1"), std::string::npos);
 }
 
 TEST(DeviceSimRaw, InjectedFaultsAreSeenByTheHost) {
@@ -438,6 +454,53 @@ TEST(DeviceSimRaw, StoreSlotAndFactoryDataExchanges) {
     }
     EXPECT_EQ(sim.controlOk("slot 0 3"), "6869");
     EXPECT_EQ(sim.controlOk("factory 1"), "61626364");
+}
+
+TEST(DeviceSimSetup, RefusesBadCommandLinesWithTheArgumentNamed) {
+    const std::string binary = std::string(UPDATER_BIN_DIR) + "/device-sim";
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--module", "3"}, "module"},
+        {{"--serial", "123456789"}, "serial"},
+        {{"--version", "2.15"}, "version"},
+        {{"--routed", "2:12345678"}, "router's own address"},
+        {{"--routed", "4:1", "--routed", "4:2"}, "same I2C address"},
+        {{"--fault", "explode 1"}, "explode"},
+        {{"--no-such-option", "1"}, "no-such-option"},
+        {{"--pty", "--device-dir", "/nonexistent/dir"}, "/nonexistent/dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        const auto result = RunProcess(binary, c.args, 10);
+        EXPECT_NE(result.status, 0);
+        EXPECT_TRUE(result.out.empty()) << "no ready line";
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+    }
+}
+
+TEST(DeviceSimSetup, DescriptionFileDescribesSeveralDevices) {
+    const auto dir = freshDir("device-sim-config");
+    const auto path = dir / "devices.ini";
+    std::ofstream(path) << "stream-ms = 50\n"
+                           "[device]\nserial = D272031D\nmodule = 2\n"
+                           "[routed]\ni2c = 6\nserial = 0A0B0C0D\nfault = drop-replies 1\n"
+                           "[device]\nserial = 11223344\nmodule = 10\n";
+    DeviceSimProcess sim({"--config", path.string()});
+    ASSERT_EQ(sim.devices().size(), 2u);
+    EXPECT_EQ(sim.devices()[0].serial, 0xD272031Du);
+    EXPECT_EQ(sim.devices()[1].serial, 0x11223344u);
+    EXPECT_NE(sim.controlOk("list").find("0A0B0C0D:module=6:i2c=6:router=D272031D"), std::string::npos);
+
+    RawHost second(connectTcp(sim.devices()[1].tcpPort));
+    ASSERT_TRUE(second.valid());
+    second.send({0xAD, 0x00});
+    EXPECT_EQ(second.next(), (Frame{10, {}}));
+    sim.controlOk("select 0A0B0C0D");
+    EXPECT_NE(sim.controlOk("faults").find("drop-replies=1"), std::string::npos);
+    EXPECT_EQ(sim.stop(), 0) << "a clean exit on SIGTERM";
 }
 
 // ---- Through the product's link layer ---------------------------------------

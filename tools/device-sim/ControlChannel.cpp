@@ -109,7 +109,10 @@ std::string Simulator::runControlCommand(Control& control, const std::string& li
     }
     if (command == "select") {
         uint32_t serial = 0;
-        if (args.size() != 1 || !parseU32("0x" + args[0], serial)) return "ERR usage: select SERIAL";
+        const bool prefixed =
+            args.size() == 1 && (args[0].rfind("0x", 0) == 0 || args[0].rfind("0X", 0) == 0);
+        if (args.size() != 1 || !parseU32(prefixed ? args[0] : "0x" + args[0], serial))
+            return "ERR usage: select SERIAL";
         for (auto& top : tops_) {
             if (top->model.serial() == serial || top->model.spec().serial == serial) {
                 control.top = top.get();

@@ -322,7 +322,10 @@ void Simulator::runTimers(int64_t now) {
                         announceLoader(top, *link, routed->model);
             }
         }
-        if (!model.present()) continue;
+        if (!model.present()) {
+            top.nextStreamMs = 0;  // no timer while away
+            continue;
+        }
 
         const int interval = model.heartbeatMs();
         for (auto& link : top.links) {
