@@ -152,14 +152,15 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
         *byte = s->readBuffer[s->readNext++];
         return cvErrNone;
     }
-    uint8_t b = 0;
-    ssize_t n = recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Receiving straight into the buffer stands in for peeking one byte and
+    // then reading it: one call per batch instead of two per byte.
+    ssize_t n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Nothing yet: sleep on the descriptor for a moment rather than let
         // the reader spin.
         pollfd p{s->fd, POLLIN, 0};
         cvStreamWait_Poll(&p, CV_STREAM_IDLE_WAIT_MS);
-        n = recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
     }
     if (n < 0) {
         int err = errno;
@@ -167,7 +168,7 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
         if (!IsBrokenConnection(err)) return cvErrConnection;
         cvErr rc = Reconnect(s, shared, generation);
         if (rc != cvErrNone) return rc;
-        n = recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
         if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? cvErrNotReady : cvErrConnection;
     }
     if (n == 0) {
@@ -177,18 +178,11 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
         cvTime_MSSleep(CV_STREAM_IDLE_WAIT_MS);
         return cvErrNotReady;
     }
-    n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
-    if (n >= 1) {
-        s->readGeneration = s->generation;
-        s->readNext = 1;
-        s->readCount = uint32_t(n);
-        *byte = s->readBuffer[0];
-        return cvErrNone;
-    }
-    if (n == 0) return cvErrNotReady;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return cvErrEOF;
-    if (IsBrokenConnection(errno)) return cvErrNotReady;
-    return cvErrIO;
+    s->readGeneration = s->generation;
+    s->readNext = 1;
+    s->readCount = uint32_t(n);
+    *byte = s->readBuffer[0];
+    return cvErrNone;
 }
 
 cvErr SocketWrite(void* reference, const uint8_t* bytes, uint32_t length) {
