@@ -46,7 +46,7 @@ constexpr ErrorRow kErrors[] = {
 };
 static_assert(sizeof(kErrors) / sizeof(kErrors[0]) == cvErrUnknown + 1);
 
-const ErrorRow& row(cvErr code) { return kErrors[code > cvErrUnknown ? cvErrUnknown : code]; }
+const ErrorRow& row(cvErr code) { return kErrors[code > cvErrUnknown ? static_cast<cvErr>(cvErrUnknown) : code]; }
 
 }  // namespace
 
