@@ -11,7 +11,8 @@ namespace {
 
 std::vector<std::string> versionsInOrder(const std::map<std::string, std::string>& builds) {
     std::vector<std::string> out;
-    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) out.push_back(version);
+    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
+        out.push_back(version);
     return out;
 }
 
@@ -20,8 +21,12 @@ TEST(SplitCorvelVersion, KeepsOnlyThreeParts) {
         std::string text;
         std::vector<std::string> parts;
     } cases[] = {
-        {"1.2.3", {"1", "2", "3"}}, {"1..3", {"1", "", "3"}}, {"..", {"", "", ""}},
-        {"1.2", {}},                {"1.2.3.4", {}},          {"", {}},
+        {"1.2.3", {"1", "2", "3"}},
+        {"1..3", {"1", "", "3"}},
+        {"..", {"", "", ""}},
+        {"1.2", {}},
+        {"1.2.3.4", {}},
+        {"", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(UpdateServerRequest::SplitCorvelVersion(c.text), c.parts) << c.text;
 }
