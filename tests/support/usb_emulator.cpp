@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -530,7 +531,25 @@ struct UsbEmulator::Impl {
     std::vector<UMockdevIoctlBase*> handlers;
 };
 
-UsbEmulator::UsbEmulator() : impl_(new Impl) { impl_->testbed = umockdev_testbed_new(); }
+namespace {
+
+std::string gTestbedRoot;
+
+// The testbed lives until the process ends; its directory should not outlive it.
+void RemoveTestbedRoot() {
+    std::error_code ignored;
+    if (!gTestbedRoot.empty()) std::filesystem::remove_all(gTestbedRoot, ignored);
+}
+
+}  // namespace
+
+UsbEmulator::UsbEmulator() : impl_(new Impl) {
+    impl_->testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+    gTestbedRoot = root != nullptr ? root : "";
+    g_free(root);
+    atexit(RemoveTestbedRoot);
+}
 
 UsbEmulator& UsbEmulator::instance() {
     static UsbEmulator* emulator = new UsbEmulator;  // lives as long as the process
