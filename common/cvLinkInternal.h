@@ -23,7 +23,7 @@ struct LinkRecord {
     LinkRecord(const LinkRecord&) = delete;
     LinkRecord& operator=(const LinkRecord&) = delete;
 
-    uint16_t check = 0;
+    std::atomic<uint16_t> check{0};
     cvLinkHandle handle = 0;
     std::atomic<bool> running{false};
     std::atomic<uint32_t> status{cvLinkStatusNoStream};
