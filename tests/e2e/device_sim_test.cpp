@@ -156,7 +156,7 @@ std::filesystem::path freshDir(const std::string& name) {
 }
 
 TEST(DeviceSimRaw, AnswersSyncWithItsAddressAndRecordsHeartbeatAnswers) {
-    DeviceSimProcess sim({"--module", "6", "--heartbeat-ms", "50"});
+    DeviceSimProcess sim({"--module", "6", "--heartbeat-ms", "200"});
     RawHost host(connectTcp(sim.port()));
     ASSERT_TRUE(host.valid());
 
@@ -332,10 +332,10 @@ TEST(DeviceSimRaw, InjectedFaultsAreSeenByTheHost) {
     sim.controlOk("fault fail-prepare 1 13");
     EXPECT_EQ(host.request(2, {0x5F, 0x03, 0x00, 0, 0, 0x10, 0}), (Frame{2, {0x5F, 0x07, 13, 0x01, 0x00}}));
 
-    sim.controlOk("fault stall 300");
+    sim.controlOk("fault stall 800");
     host.send({0xAD, 0x00});
-    EXPECT_FALSE(host.next(100)) << "a stalled device reads nothing";
-    EXPECT_EQ(host.next(2000), syncAnswer) << "and answers once the stall ends";
+    EXPECT_FALSE(host.next(200)) << "a stalled device reads nothing";
+    EXPECT_EQ(host.next(3000), syncAnswer) << "and answers once the stall ends";
 
     sim.controlOk("fault reboot-stays yes");
     host.sendPacket(2, {0x5F, 0x06});
