@@ -40,6 +40,9 @@ struct LinkRecord {
     std::mutex writeMutex;
     std::atomic<uint32_t> heartbeatState{kHeartbeatIdle};
     std::atomic<cvLinkHeartbeatProc> heartbeatNotification{nullptr};
+    // Set by cvLink_Sync: the reader sends a fresh burst at once, whatever
+    // state an earlier, unanswered synchronisation left behind.
+    std::atomic<bool> syncRequested{false};
 
     // Reader thread only.
     cvPacket* assembly = nullptr;

@@ -153,11 +153,17 @@ void* ReaderMain(void* argument) {
     link.syncState = kSyncNone;
     link.lastBurstMs = 0;
     link.burstRetryMs = 0;
+    link.syncRequested = false;
     link.readerReady = true;
     link.status = cvLinkStatusRunning;
     while (link.running) {
         uint8_t byte = 0;
         const cvErr rc = cvStream_Read(link.stream, &byte, 1);
+        if (link.syncRequested.exchange(false)) {
+            link.lastBurstMs = 0;
+            link.burstRetryMs = 0;
+            SendBurst(link);
+        }
         if (rc == cvErrNotReady) {
             if (link.status == cvLinkStatusSyncing) {
                 IdleWhileSyncing(link);
@@ -334,6 +340,7 @@ cvErr StopThreads(LinkRecord& link) {
 }
 
 cvErr SyncLink(LinkRecord& link) {
+    link.syncRequested = true;
     link.status = cvLinkStatusSyncing;
     bool inStep = false;
     for (uint32_t check = 0; check < kPollChecks && link.running; ++check) {
