@@ -400,6 +400,17 @@ TEST(DeviceSimRaw, RouterForwardsToDevicesBehindItOnlyWhileRouting) {
     EXPECT_FALSE(host.request(4, getSerial, 200));
     host.send({0xAF, 0x01, 0x01});  // forced routing works as well
     EXPECT_EQ(host.request(8, {0x03, 0x48, 0x20}), (Frame{8, {0x03, 0x08, 0x00, 17}}));
+
+    // A routed device that reboots leaves the bus for a while; the router's link stays.
+    auto acknowledges = [&](uint8_t address) {
+        auto reply = host.request(2, {0x08, 0x00, address, 0x02, 0x03, 0x00, 0x00});
+        return reply && reply->data.size() == 5 && reply->data[4] == 0;
+    };
+    host.sendPacket(8, {0x5F, 0x06});
+    EXPECT_TRUE(eventually([&] { return !acknowledges(8); }));
+    EXPECT_TRUE(eventually([&] { return acknowledges(8); }));
+    EXPECT_EQ(host.request(8, {0x03, 0x48, 0x20}), (Frame{8, {0x03, 0x08, 0x00, 17}}));
+    EXPECT_EQ(sim.counters("0A0B0C0D")["boots"], 1u);
 }
 
 TEST(DeviceSimRaw, StreamsSamplesInTheSampleLayout) {
