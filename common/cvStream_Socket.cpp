@@ -152,16 +152,12 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
         *byte = s->readBuffer[s->readNext++];
         return cvErrNone;
     }
-    // Receiving straight into the buffer stands in for peeking one byte and
-    // then reading it: one call per batch instead of two per byte.
+    // Sleep on the descriptor for a moment first (it answers at once when
+    // bytes are there), then receive straight into the buffer: an idle get
+    // costs one call and a batch of bytes two, instead of two per byte.
+    pollfd p{s->fd, POLLIN, 0};
+    if (cvStreamWait_Poll(&p, CV_STREAM_IDLE_WAIT_MS) == 0) return cvErrNotReady;
     ssize_t n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Nothing yet: sleep on the descriptor for a moment rather than let
-        // the reader spin.
-        pollfd p{s->fd, POLLIN, 0};
-        cvStreamWait_Poll(&p, CV_STREAM_IDLE_WAIT_MS);
-        n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
-    }
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return cvErrNotReady;
