@@ -1,6 +1,8 @@
 // Starting, driving and stopping the device simulator (see device_sim_process.h).
 #include "tests/support/device_sim_process.h"
 
+#include "tests/support/child_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,21 +34,6 @@ using Clock = std::chrono::steady_clock;
 int millisecondsLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string readLine(int fd, Clock::time_point deadline) {
-    std::string line;
-    while (true) {
-        const int left = millisecondsLeft(deadline);
-        if (left == 0) throw std::runtime_error("device-sim: no ready line in time");
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
-        char c;
-        const ssize_t n = read(fd, &c, 1);
-        if (n <= 0) throw std::runtime_error("device-sim: exited before its ready line");
-        if (c == '\n') return line;
-        line += c;
-    }
 }
 
 void splitAddress(const std::string& text, std::string& address, uint16_t& port) {
@@ -105,7 +92,7 @@ void DeviceSimProcess::start(const std::vector<std::string>& arguments, const Op
         throw std::runtime_error("cannot start " + binary);
     }
     try {
-        readyLine_ = readLine(out[0], Clock::now() + kReadyTimeout);
+        readyLine_ = childproc::readLine(out[0], Clock::now() + kReadyTimeout, "device-sim");
         if (readyLine_.rfind(kReadyPrefix, 0) != 0)
             throw std::runtime_error("device-sim: unexpected line: " + readyLine_);
         std::istringstream words(readyLine_.substr(std::strlen(kReadyPrefix)));
@@ -215,23 +202,7 @@ int DeviceSimProcess::stop() {
     if (controlFd_ >= 0) close(controlFd_);
     controlFd_ = -1;
     if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + kStopTimeout;
-    int wstatus = 0;
-    while (true) {
-        const pid_t done = waitpid(pid_, &wstatus, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-            break;
-        }
-        if (Clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &wstatus, 0);
-            status_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    status_ = childproc::terminate(pid_, kStopTimeout);
     pid_ = -1;
     return status_;
 }

@@ -1,6 +1,8 @@
 // Starting and stopping the update-server stand-in (see update_server_process.h).
 #include "tests/support/update_server_process.h"
 
+#include "tests/support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,23 +37,6 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes, bool
     std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
     out << bytes;
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// One line from fd, waiting at most until `deadline`.
-std::string readLine(int fd, std::chrono::steady_clock::time_point deadline) {
-    std::string line;
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw std::runtime_error("update-server: no ready line in time");
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n <= 0) throw std::runtime_error("update-server: exited before its ready line");
-        if (c == '\n') return line;
-        line += c;
-    }
 }
 
 }  // namespace
@@ -114,7 +99,7 @@ UpdateServerProcess::UpdateServerProcess(const std::string& repository, bool log
         throw std::runtime_error("cannot start " + binary);
     }
     try {
-        std::string line = readLine(out[0], std::chrono::steady_clock::now() + kReadyTimeout);
+        std::string line = childproc::readLine(out[0], std::chrono::steady_clock::now() + kReadyTimeout, "update-server");
         if (line.rfind(kReadyPrefix, 0) != 0)
             throw std::runtime_error("update-server: unexpected line: " + line);
         port_ = std::stoi(line.substr(line.rfind(':') + 1));
@@ -148,23 +133,7 @@ void UpdateServerProcess::clearRequests() const {
 
 int UpdateServerProcess::stop() {
     if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int wstatus = 0;
-    while (true) {
-        pid_t done = waitpid(pid_, &wstatus, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &wstatus, 0);
-            status_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    status_ = childproc::terminate(pid_, kStopTimeout);
     pid_ = -1;
     return status_;
 }
