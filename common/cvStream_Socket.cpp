@@ -1,5 +1,5 @@
-// TCP client streams. The socket is non-blocking after connect; a get that
-// finds nothing waits briefly for the descriptor, and a broken connection is
+// TCP client streams. Receives block for at most the idle wait (a receive
+// time-out on the socket) and sends never block; a broken connection is
 // re-made by whichever side (reader or writer) meets it first.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -52,13 +52,20 @@ bool Valid(const SocketStream* s) { return s != nullptr && s->check == kSocketMa
 cvErr SetOptions(int fd) {
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return cvErrIO;
-    timeval none{};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0) return cvErrIO;
+    // The descriptor stays blocking with a receive time-out of the idle wait:
+    // a get on an empty buffer is then one receive call that sleeps until
+    // bytes come or the wait is over, instead of a poll and a receive. Sends
+    // pass MSG_DONTWAIT and never block.
+    static_assert(CV_STREAM_IDLE_WAIT_MS > 0 && CV_STREAM_IDLE_WAIT_MS < 1000,
+                  "fits tv_usec; 0 would mean no bound");
+    timeval idle{};
+    idle.tv_usec = CV_STREAM_IDLE_WAIT_MS * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0) return cvErrIO;
     // Closing resets the connection instead of lingering in TIME_WAIT.
     linger lg{1, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) return cvErrIO;
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return cvErrIO;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return cvErrIO;
     return cvErrNone;
 }
 
@@ -152,15 +159,13 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
         *byte = s->readBuffer[s->readNext++];
         return cvErrNone;
     }
-    // Sleep on the descriptor for a moment first (it answers at once when
-    // bytes are there), then receive straight into the buffer: an idle get
-    // costs one call and a batch of bytes two, instead of two per byte.
-    pollfd p{s->fd, POLLIN, 0};
-    if (cvStreamWait_Poll(&p, CV_STREAM_IDLE_WAIT_MS) == 0) return cvErrNotReady;
-    ssize_t n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
+    // One receive straight into the buffer, sleeping at most the receive
+    // time-out (the idle wait) when nothing is there: an idle get and a batch
+    // of bytes each cost one call.
+    ssize_t n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, 0);
     if (n < 0) {
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return cvErrNotReady;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return cvErrNotReady;
         if (!IsBrokenConnection(err)) return cvErrConnection;
         cvErr rc = Reconnect(s, shared, generation);
         if (rc != cvErrNone) return rc;
