@@ -1,9 +1,14 @@
 #include "common/packetfifo.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,7 +17,53 @@
 
 namespace {
 
+// CLOCK_MONOTONIC, which the futex deadlines below are measured on.
 using Clock = std::chrono::steady_clock;
+
+// The queue's condition: an event count on a futex. A waiter notes the count
+// under the queue mutex, releases the mutex and sleeps until the count moves
+// or its deadline passes. Unlike std::condition_variable it wakes no one when
+// nobody waits, and a woken waiter re-takes the mutex as an ordinary lock, so
+// its unlock costs no further system call.
+class Arrivals {
+  public:
+    // Wakes every waiter; the changes they look for are made under the queue
+    // mutex before this call.
+    void notifyAll() {
+        count_.fetch_add(1);
+        if (waiters_.load() > 0)
+            syscall(SYS_futex, &count_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+
+    // As std::condition_variable::wait_until with a predicate: true once
+    // ready() holds, false when the deadline passes first.
+    template <class Ready>
+    bool waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Ready ready) {
+        for (;;) {
+            if (ready()) return true;
+            if (Clock::now() >= deadline) return false;
+            waiters_.fetch_add(1);
+            const uint32_t seen = count_.load();
+            lock.unlock();
+            const auto sinceStart = deadline.time_since_epoch();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceStart);
+            timespec until{};
+            until.tv_sec = time_t(seconds.count());
+            until.tv_nsec =
+                long(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceStart - seconds).count());
+            // Returns at once when the count has moved since it was noted.
+            syscall(SYS_futex, &count_, FUTEX_WAIT_BITSET_PRIVATE, seen, &until, nullptr,
+                    FUTEX_BITSET_MATCH_ANY);
+            lock.lock();
+            waiters_.fetch_sub(1);
+        }
+    }
+
+  private:
+    std::atomic<uint32_t> count_{0};
+    std::atomic<uint32_t> waiters_{0};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
+};
 
 struct Entry {
     int64_t id;
@@ -21,7 +72,7 @@ struct Entry {
 
 struct Queue {
     std::mutex mutex;
-    std::condition_variable arrived;
+    Arrivals arrived;
     std::deque<Entry> entries;
     std::atomic<bool> alive{true};
     // Written only under mutex; atomics so diagnostics may read them unlocked.
@@ -110,7 +161,7 @@ cvErr cvPacketFifo_Destroy(uint64_t* id) {
             queue->windowStart = queue->nextId.load();
             queue->alive = false;
         }
-        queue->arrived.notify_all();
+        queue->arrived.notifyAll();
         *id = 0;
         return cvErrNone;
     } catch (...) {
@@ -159,7 +210,7 @@ cvErr cvPacketFifo_Put(uint64_t id, const cvPacket* packet) {
             return cvErrNone;
         }
     }
-    queue->arrived.notify_all();
+    queue->arrived.notifyAll();
     return cvErrNone;
 }
 
@@ -181,7 +232,7 @@ cvPacket* cvPacketFifo_Await(uint64_t id, uint32_t timeoutMs) {
         if (!queue) return nullptr;
         const auto deadline = deadlineAfter(timeoutMs);
         std::unique_lock<std::mutex> lock(queue->mutex);
-        queue->arrived.wait_until(lock, deadline, [&] { return !queue->entries.empty() || !queue->alive; });
+        queue->arrived.waitUntil(lock, deadline, [&] { return !queue->entries.empty() || !queue->alive; });
         if (queue->entries.empty()) return nullptr;
         return queue->take(queue->entries.begin());
     } catch (...) {
@@ -196,7 +247,7 @@ bool cvPacketFifo_AwaitNotEmpty(uint64_t id, uint32_t timeoutMs, cvPacketFifoWai
         if (!queue) return false;
         const auto deadline = deadlineAfter(timeoutMs);
         std::unique_lock<std::mutex> lock(queue->mutex);
-        queue->arrived.wait_until(lock, deadline, [&] {
+        queue->arrived.waitUntil(lock, deadline, [&] {
             return !queue->entries.empty() || !queue->alive ||
                    (keepWaiting != nullptr && !keepWaiting(keepRef));
         });
@@ -212,7 +263,7 @@ void cvPacketFifo_Wake(uint64_t id) {
         if (!queue) return;
         // Taking the lock orders the waker's change before any waiter's next check.
         { std::lock_guard<std::mutex> lock(queue->mutex); }
-        queue->arrived.notify_all();
+        queue->arrived.notifyAll();
     } catch (...) {
     }
 }
@@ -261,7 +312,7 @@ cvPacket* cvPacketFifo_AwaitFirstWhile(uint64_t id, cvPacketFilterProc proc, voi
         for (;;) {
             auto until = deadline;
             if (keepWaiting != nullptr) until = std::min(deadline, Clock::now() + step);
-            if (queue->arrived.wait_until(lock, until, scan)) break;
+            if (queue->arrived.waitUntil(lock, until, scan)) break;
             if (Clock::now() >= deadline) break;
             if (keepWaiting != nullptr) {
                 // The condition reads state of the caller; never call it under our lock.
