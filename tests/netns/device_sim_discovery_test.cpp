@@ -25,17 +25,12 @@ bool collect(const linkSpec* spec, bool* success, void* reference) {
 
 TEST(DeviceSimDiscovery, AnswersDiscoveryAndServesTheLinkAtTheAnsweredAddress) {
     NETNS_PAIR_OR_SKIP(net);
-    int peerNamespace = -1;
-    ASSERT_TRUE(net->run(Side::Peer,
-                         [&] { peerNamespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }));
-    ASSERT_GE(peerNamespace, 0);
     DeviceSimProcess::Options options;
-    options.netnsFd = peerNamespace;
+    options.netnsFd = net->fd(Side::Peer);  // the simulator keeps its own copy
     DeviceSimProcess first(
         {"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--module", "6", "--model", "21"},
         options);
     DeviceSimProcess second({"--discovery", netns::kPeerAddress, "--serial", "12345678"}, options);
-    close(peerNamespace);
 
     std::vector<linkSpec> found;
     cvLinkHandle handle = 0;

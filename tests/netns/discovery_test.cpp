@@ -109,15 +109,10 @@ TEST(TcpipDiscovery, FindsDevicesWithTheirAddressesAndModels) {
 
 TEST(TcpipDiscovery, FindModuleReturnsTheSimulatedDeviceOrNullAfterTheWholeEnumeration) {
     NETNS_PAIR_OR_SKIP(net);
-    int peerNamespace = -1;
-    ASSERT_TRUE(net->run(Side::Peer,
-                         [&] { peerNamespace = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }));
-    ASSERT_GE(peerNamespace, 0);
     DeviceSimProcess::Options options;
-    options.netnsFd = peerNamespace;
+    options.netnsFd = net->fd(Side::Peer);  // the simulator keeps its own copy
     DeviceSimProcess sim({"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--model", "21"},
                          options);
-    close(peerNamespace);
 
     linkSpec* present = nullptr;
     linkSpec* absent = nullptr;

@@ -57,9 +57,12 @@ class NamespacePair {
     // true when it exits with status 0.
     bool ip(Side side, const std::initializer_list<std::string>& arguments);
 
+    // The namespace's descriptor, owned by the pair (for setns in a child
+    // process; duplicate it to keep it beyond the pair's life).
+    int fd(Side side) const { return side == Side::Host ? hostFd_ : peerFd_; }
+
   private:
     NamespacePair() = default;
-    int fd(Side side) const { return side == Side::Host ? hostFd_ : peerFd_; }
 
     int hostFd_ = -1;
     int peerFd_ = -1;
