@@ -1,6 +1,9 @@
 // Fixtures for tests of firmware images, settings files and the local store.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -51,6 +54,30 @@ class LogCapture {
     FILE* file_;
     FILE* previousOutput_;
     unsigned previousMask_;
+};
+
+// Lowers the file-size limit (standing in for a full disk) and ignores SIGXFSZ
+// while alive, so a write past `bytes` fails with an error instead of killing
+// the test; both are restored on destruction, even when an assertion fails.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved_;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    struct rlimit saved_{};
+    sighandler_t oldHandler_ = SIG_DFL;
 };
 
 }  // namespace store_test

@@ -2,8 +2,6 @@
 #include "store/KeyValueStore.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <ctime>
@@ -224,15 +222,10 @@ TEST_F(KeyValueStoreTest, FailedSaveKeepsTheOldFile) {
     KeyValueStore store(Path().c_str());
     store.Add("BIG", std::string(64 * 1024, 'x'));
 
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    store.Save();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    {
+        FileSizeLimit limit(4096);
+        store.Save();
+    }
 
     EXPECT_EQ(ReadText(Path()), "GOOD=1\n");
     EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});

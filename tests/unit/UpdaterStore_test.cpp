@@ -2,8 +2,6 @@
 #include "store/UpdaterStore.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -150,15 +148,11 @@ TEST_F(UpdaterStoreTest, WriteFileReplacesInOneStep) {
 
     // A write cut short (file-size limit standing in for a full disk) keeps the old image.
     std::vector<unsigned char> big(64 * 1024, 0x42);
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
-    cvErr err = item.WriteFile("1.bird", big.data(), big.size());
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    cvErr err;
+    {
+        FileSizeLimit limit(4096);
+        err = item.WriteFile("1.bird", big.data(), big.size());
+    }
     EXPECT_EQ(err, cvErrIO);
     EXPECT_EQ(ReadText(Root() + "/0000ABCD/1.bird"), "second image");
     EXPECT_EQ(ListNames(Root() + "/0000ABCD"), (std::vector<std::string>{".settings", "1.bird"}));
