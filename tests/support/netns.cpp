@@ -1,11 +1,15 @@
 #include "netns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +34,17 @@ int newNamespace(std::string& reason) {
     });
     maker.join();
     return fd;
+}
+
+// True once the interface of the calling thread's namespace is running.
+bool linkRunning(const char* name) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    const bool running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
+    close(fd);
+    return running;
 }
 
 const char* ipTool() {
@@ -66,6 +81,12 @@ std::unique_ptr<NamespacePair> NamespacePair::create(std::string& reason) {
         reason = "could not set up the veth pair with the ip tool";
         return nullptr;
     }
+    // The kernel turns a new link on in deferred work, up to a second later
+    // when other links changed just before; until then it drops what is sent.
+    if (!pair->waitRunning(Side::Host, kHostLink) || !pair->waitRunning(Side::Peer, kPeerLink)) {
+        reason = "the veth pair did not come up within 5 s";
+        return nullptr;
+    }
     return pair;
 }
 
@@ -74,6 +95,18 @@ NamespacePair::~NamespacePair() {
     // reference; threads still inside keep theirs alive until they end.
     if (hostFd_ >= 0) close(hostFd_);
     if (peerFd_ >= 0) close(peerFd_);
+}
+
+bool NamespacePair::waitRunning(Side side, const char* link) {
+    bool running = false;
+    const bool entered = run(side, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(running = linkRunning(link)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    // The queue is attached just after the running flag is set.
+    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return entered && running;
 }
 
 bool NamespacePair::ip(Side side, const std::initializer_list<std::string>& arguments) {
