@@ -56,8 +56,6 @@ class NamespacePair {
     // Runs the `ip` tool with these arguments inside that side's namespace;
     // true when it exits with status 0.
     bool ip(Side side, const std::initializer_list<std::string>& arguments);
-    // Bounded wait until the link is running inside that namespace.
-    bool waitRunning(Side side, const char* link);
 
     // The namespace's descriptor, owned by the pair (for setns in a child
     // process; duplicate it to keep it beyond the pair's life).
@@ -65,6 +63,8 @@ class NamespacePair {
 
   private:
     NamespacePair() = default;
+    // Bounded wait until the link is running inside that namespace.
+    bool waitRunning(Side side, const char* link);
 
     int hostFd_ = -1;
     int peerFd_ = -1;
