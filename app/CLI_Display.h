@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
   public:

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "app/ArgumentReaders.h"
-#include "app/Log.h"
+#include "output/Log.h"
 #include "app/OptionParser.h"
-#include "common/cvDirectory.h"
+#include "common/base/cvDirectory.h"
 
 namespace {
 constexpr size_t kHomeDirectorySize = 2048;

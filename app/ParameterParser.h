@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 // Returns 0 when the line was accepted, 1 when an option failed (its message is already shown).
 // Non-option words are moved behind the options in argv.

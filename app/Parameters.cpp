@@ -1,6 +1,6 @@
 #include "app/Parameters.h"
 
-#include "app/ServerDefaults.h"
+#include "server/ServerDefaults.h"
 
 namespace {
 // Room for the longest home directory path the run accepts.

@@ -1,6 +1,6 @@
 #include "app/ResultPrinters.h"
 
-#include "common/cvDefs.h"
+#include "common/base/cvDefs.h"
 #include "server/UpdateServerRequest.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
 void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial);

@@ -1,7 +1,7 @@
 #include "app/StorageSetup.h"
 
-#include "app/Log.h"
-#include "common/cvDirectory.h"
+#include "output/Log.h"
+#include "common/base/cvDirectory.h"
 #include "store/BuildPath.h"
 
 namespace {

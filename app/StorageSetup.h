@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 inline constexpr const char* TESSARO_DIRECTORY_NAME = ".tessaro";
 inline constexpr const char* STORE_DIRECTORY_NAME = "updater";

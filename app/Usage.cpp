@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/ServerDefaults.h"
+#include "server/ServerDefaults.h"
 #include "updater_version.h"
 
 namespace {

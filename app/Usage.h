@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 inline constexpr const char* PROGRAM_NAME = "Updater";
 

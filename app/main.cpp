@@ -4,7 +4,7 @@
 
 #include "app/CommandDispatch.h"
 #include "app/ErrorCountingDisplay.h"
-#include "app/Log.h"
+#include "output/Log.h"
 #include "app/ParameterParser.h"
 #include "app/Parameters.h"
 #include "app/StorageSetup.h"

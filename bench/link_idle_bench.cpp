@@ -4,8 +4,8 @@
 #include <sys/resource.h>
 
 #include "bench/link_bench_peer.h"
-#include "common/cvLink.h"
-#include "common/cvTime.h"
+#include "common/link/cvLink.h"
+#include "common/base/cvTime.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/link_bench_peer.h"
-#include "common/cvLink.h"
+#include "common/link/cvLink.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/cvStream.h"
+#include "common/stream/cvStream.h"
 
 namespace {
 

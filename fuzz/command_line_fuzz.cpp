@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "app/ParameterParser.h"
 #include "app/Parameters.h"
 

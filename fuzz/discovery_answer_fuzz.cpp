@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "common/cvDiscoveryInternal.h"
+#include "common/discovery/internal/cvDiscoveryInternal.h"
 
 namespace {
 

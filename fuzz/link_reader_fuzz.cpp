@@ -11,7 +11,7 @@
 #include <deque>
 #include <mutex>
 
-#include "common/cvLink.h"
+#include "common/link/cvLink.h"
 
 namespace {
 

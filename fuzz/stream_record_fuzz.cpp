@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cvStream.h"
+#include "common/stream/cvStream.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/Log.h"
-#include "app/ServerDefaults.h"
+#include "output/Log.h"
+#include "server/ServerDefaults.h"
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerResponse.h"
 

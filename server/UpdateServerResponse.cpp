@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/Log.h"
+#include "output/Log.h"
 
 namespace UpdateServerResponse {
 

@@ -9,8 +9,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/Log.h"
-#include "common/cvFile.h"
+#include "output/Log.h"
+#include "common/base/cvFile.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "common/cvDirectory.h"
+#include "common/base/cvDirectory.h"
 
 std::string BuildPath(const char* first, ...) {
     std::string path = first != nullptr ? first : "";

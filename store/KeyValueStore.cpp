@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "app/Log.h"
-#include "common/cvFile.h"
+#include "output/Log.h"
+#include "common/base/cvFile.h"
 #include "store/AtomicFileWriter.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
-#include "common/cvDirectory.h"
+#include "output/Log.h"
+#include "common/base/cvDirectory.h"
 #include "store/BuildPath.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 #include "store/BirdFile.h"
 #include "store/KeyValueStore.h"
 

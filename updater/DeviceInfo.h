@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/cvLinkSpec.h"
+#include "common/discovery/cvLinkSpec.h"
 
 struct DeviceInfo {
     linkSpec spec{};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "common/cvLinkSpec.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "common/discovery/cvLinkSpec.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 

@@ -2,7 +2,7 @@
 // text read from each image.
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
 #include "store/UpdaterStore.h"

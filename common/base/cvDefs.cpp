@@ -1,4 +1,4 @@
-#include "common/cvDefs.h"
+#include "common/base/cvDefs.h"
 
 namespace {
 

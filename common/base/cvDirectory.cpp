@@ -1,5 +1,5 @@
 // Directory helpers of the C layer (see cvDirectory.h).
-#include "common/cvDirectory.h"
+#include "common/base/cvDirectory.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 
 namespace {
 

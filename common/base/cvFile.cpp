@@ -1,4 +1,4 @@
-#include "common/cvFile.h"
+#include "common/base/cvFile.h"
 
 #include <errno.h>
 #include <stdarg.h>

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "common/cvMutex.h"
+#include "common/base/cvMutex.h"
 
 #include <errno.h>
 #include <pthread.h>

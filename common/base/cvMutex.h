@@ -1,7 +1,7 @@
 // A named, non-recursive operating-system mutex.
 #pragma once
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "common/cvThread.h"
+#include "common/base/cvThread.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "common/cvTime.h"
+#include "common/base/cvTime.h"
 
 #include <errno.h>
 #include <sys/time.h>

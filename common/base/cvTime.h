@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 
 #ifdef __cplusplus
 extern "C" {

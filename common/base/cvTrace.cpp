@@ -1,4 +1,4 @@
-#include "common/cvTrace.h"
+#include "common/base/cvTrace.h"
 
 #include <stdarg.h>
 #include <stdio.h>

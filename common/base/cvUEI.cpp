@@ -1,4 +1,4 @@
-#include "common/cvUEI.h"
+#include "common/base/cvUEI.h"
 
 #include <string.h>
 

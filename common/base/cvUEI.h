@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/cvPacket.h"
+#include "common/packet/cvPacket.h"
 
 #ifdef __cplusplus
 extern "C" {

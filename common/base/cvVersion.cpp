@@ -1,4 +1,4 @@
-#include "common/cvVersion.h"
+#include "common/base/cvVersion.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "common/cvCzmqInit.h"
+#include "common/discovery/internal/cvCzmqInit.h"
 
 #include <czmq.h>
 

@@ -1,13 +1,13 @@
-#include "common/cvDiscovery.h"
+#include "common/discovery/cvDiscovery.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <string.h>
 
-#include "common/cvCzmqInit.h"
-#include "common/cvDiscoveryInternal.h"
-#include "common/cvTrace.h"
-#include "common/zBeaconInterface.h"
+#include "common/discovery/internal/cvCzmqInit.h"
+#include "common/discovery/internal/cvDiscoveryInternal.h"
+#include "common/base/cvTrace.h"
+#include "common/discovery/internal/zBeaconInterface.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "common/cvLinkSpec.h"
+#include "common/discovery/cvLinkSpec.h"
 
 #ifdef __cplusplus
 extern "C" {

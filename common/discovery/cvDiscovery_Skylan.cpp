@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/cvCzmqInit.h"
-#include "common/cvDiscoveryInternal.h"
-#include "common/cvMulticast.h"
-#include "common/cvTrace.h"
+#include "common/discovery/internal/cvCzmqInit.h"
+#include "common/discovery/internal/cvDiscoveryInternal.h"
+#include "common/discovery/internal/cvMulticast.h"
+#include "common/base/cvTrace.h"
 
 namespace cvdiscovery {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/cvDiscoveryInternal.h"
-#include "common/cvTrace.h"
+#include "common/discovery/internal/cvDiscoveryInternal.h"
+#include "common/base/cvTrace.h"
 
 namespace cvdiscovery {
 

@@ -4,10 +4,10 @@
 #include <libusb.h>
 #include <stdlib.h>
 
-#include "common/cvDefs.h"
-#include "common/cvDiscoveryInternal.h"
-#include "common/cvTrace.h"
-#include "common/cvusb.h"
+#include "common/base/cvDefs.h"
+#include "common/discovery/internal/cvDiscoveryInternal.h"
+#include "common/base/cvTrace.h"
+#include "common/stream/internal/cvusb.h"
 
 namespace cvdiscovery {
 

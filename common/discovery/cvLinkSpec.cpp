@@ -1,4 +1,4 @@
-#include "common/cvLinkSpec.h"
+#include "common/discovery/cvLinkSpec.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "common/cvMulticast.h"
+#include "common/discovery/internal/cvMulticast.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -8,7 +8,7 @@
 
 #include <new>
 
-#include "common/cvTrace.h"
+#include "common/base/cvTrace.h"
 
 namespace {
 

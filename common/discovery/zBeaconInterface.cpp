@@ -1,4 +1,4 @@
-#include "common/zBeaconInterface.h"
+#include "common/discovery/internal/zBeaconInterface.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "common/cvCzmqInit.h"
-#include "common/cvTrace.h"
+#include "common/discovery/internal/cvCzmqInit.h"
+#include "common/base/cvTrace.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The process-wide link table and the cvLink_ calls on it.
-#include "common/cvLink.h"
+#include "common/link/cvLink.h"
 
 #include <stdio.h>
 
@@ -7,10 +7,10 @@
 #include <list>
 #include <mutex>
 
-#include "common/cvLinkInternal.h"
-#include "common/cvLinkTable.h"
-#include "common/cvTime.h"
-#include "common/cvTrace.h"
+#include "common/link/internal/cvLinkInternal.h"
+#include "common/link/internal/cvLinkTable.h"
+#include "common/base/cvTime.h"
+#include "common/base/cvTrace.h"
 
 namespace cv {
 

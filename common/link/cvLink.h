@@ -9,10 +9,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "common/cvErrors.h"
-#include "common/cvPacket.h"
-#include "common/cvStream.h"
-#include "common/packetfifo.h"
+#include "common/base/cvErrors.h"
+#include "common/packet/cvPacket.h"
+#include "common/stream/cvStream.h"
+#include "common/packet/packetfifo.h"
 
 #ifdef __cplusplus
 extern "C" {

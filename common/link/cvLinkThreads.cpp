@@ -2,9 +2,9 @@
 // and starting and stopping the pair.
 #include <algorithm>
 
-#include "common/cvLinkInternal.h"
-#include "common/cvTime.h"
-#include "common/cvTrace.h"
+#include "common/link/internal/cvLinkInternal.h"
+#include "common/base/cvTime.h"
+#include "common/base/cvTrace.h"
 
 namespace cv {
 

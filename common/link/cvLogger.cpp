@@ -1,4 +1,4 @@
-#include "common/cvLogger.h"
+#include "common/link/internal/cvLogger.h"
 
 #include <atomic>
 #include <new>

@@ -1,4 +1,4 @@
-#include "common/cvPacket.h"
+#include "common/packet/cvPacket.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -5,7 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 
 #ifdef __cplusplus
 extern "C" {

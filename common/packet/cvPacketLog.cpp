@@ -1,4 +1,4 @@
-#include "common/cvPacketLog.h"
+#include "common/packet/internal/cvPacketLog.h"
 
 namespace cv {
 

@@ -1,4 +1,4 @@
-#include "common/packetfifo.h"
+#include "common/packet/packetfifo.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

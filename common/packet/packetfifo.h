@@ -7,8 +7,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "common/cvErrors.h"
-#include "common/cvPacket.h"
+#include "common/base/cvErrors.h"
+#include "common/packet/cvPacket.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // Stream core: the procedure table, the push-back ring and the read/write
 // helpers built on one-byte gets.
-#include "common/cvStream.h"
+#include "common/stream/cvStream.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 // File streams over cvFile: input streams get, output streams put and write.
-#include "common/cvFile.h"
-#include "common/cvStream.h"
+#include "common/base/cvFile.h"
+#include "common/stream/cvStream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <new>
 
-#include "common/cvStream.h"
-#include "common/cvStreamWait.h"
-#include "common/cvTime.h"
+#include "common/stream/cvStream.h"
+#include "common/stream/internal/cvStreamWait.h"
+#include "common/base/cvTime.h"
 
 namespace {
 

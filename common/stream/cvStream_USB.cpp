@@ -1,8 +1,8 @@
 // USB streams: the stream table over one cvusb device record.
 #include <new>
 
-#include "common/cvStream.h"
-#include "common/cvusb.h"
+#include "common/stream/cvStream.h"
+#include "common/stream/internal/cvusb.h"
 
 namespace {
 

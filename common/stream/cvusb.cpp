@@ -1,4 +1,4 @@
-#include "common/cvusb.h"
+#include "common/stream/internal/cvusb.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 #include <new>
 #include <string>
 
-#include "common/cvDefs.h"
-#include "common/cvStreamWait.h"
-#include "common/cvTime.h"
-#include "common/cvTrace.h"
+#include "common/base/cvDefs.h"
+#include "common/stream/internal/cvStreamWait.h"
+#include "common/base/cvTime.h"
+#include "common/base/cvTrace.h"
 
 namespace {
 

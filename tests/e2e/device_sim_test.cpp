@@ -18,8 +18,8 @@
 #include <optional>
 #include <thread>
 
-#include "common/cvLink.h"
-#include "common/cvPacket.h"
+#include "common/link/cvLink.h"
+#include "common/packet/cvPacket.h"
 #include "tests/support/app_process.h"
 #include "tests/support/device_sim_process.h"
 

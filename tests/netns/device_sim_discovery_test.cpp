@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/cvDiscovery.h"
-#include "common/cvLink.h"
+#include "common/discovery/cvDiscovery.h"
+#include "common/link/cvLink.h"
 #include "support/device_sim_process.h"
 #include "support/netns.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/cvDiscovery.h"
-#include "common/cvMulticast.h"
-#include "common/zBeaconInterface.h"
+#include "common/discovery/cvDiscovery.h"
+#include "common/discovery/internal/cvMulticast.h"
+#include "common/discovery/internal/zBeaconInterface.h"
 #include "support/device_sim_process.h"
 #include "support/discovery_responders.h"
 #include "support/netns.h"

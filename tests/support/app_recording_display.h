@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 
 class RecordingDisplay : public UpdaterDisplayInterface {
   public:

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <future>
 
-#include "common/cvCzmqInit.h"
-#include "common/cvDiscovery.h"
-#include "common/cvMulticast.h"
-#include "common/zBeaconInterface.h"
+#include "common/discovery/internal/cvCzmqInit.h"
+#include "common/discovery/cvDiscovery.h"
+#include "common/discovery/internal/cvMulticast.h"
+#include "common/discovery/internal/zBeaconInterface.h"
 
 namespace discovery_test {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <vector>
 
-#include "common/cvLinkSpec.h"
+#include "common/discovery/cvLinkSpec.h"
 #include "netns.h"
 
 namespace discovery_test {

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "app_process.h"
 
 namespace store_test {

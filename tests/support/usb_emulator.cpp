@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/cvDefs.h"
+#include "common/base/cvDefs.h"
 
 namespace usbemu {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "support/store_fixtures.h"
 
 using namespace store_test;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "support/store_fixtures.h"
 
 using namespace store_test;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "support/app_recording_display.h"
 #include "support/store_fixtures.h"
 #include "updater/Updater.h"

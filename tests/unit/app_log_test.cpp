@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/Log.h"
+#include "output/Log.h"
 
 namespace {
 

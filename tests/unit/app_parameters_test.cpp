@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/ArgumentReaders.h"
-#include "app/Log.h"
+#include "output/Log.h"
 #include "app/ParameterParser.h"
 #include "app/Parameters.h"
-#include "app/ServerDefaults.h"
+#include "server/ServerDefaults.h"
 #include "support/app_recording_display.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/ResultPrinters.h"
-#include "common/cvDefs.h"
+#include "common/base/cvDefs.h"
 #include "support/app_recording_display.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/cvDirectory.h"
+#include "common/base/cvDirectory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // cvFile helpers and file streams.
-#include "common/cvFile.h"
+#include "common/base/cvFile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/cvStream.h"
+#include "common/stream/cvStream.h"
 
 namespace {
 

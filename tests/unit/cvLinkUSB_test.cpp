@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/cvLink.h"
-#include "common/cvPacket.h"
+#include "common/link/cvLink.h"
+#include "common/packet/cvPacket.h"
 #include "support/device_sim_process.h"
 #include "support/usb_emulator.h"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/cvStream.h"
+#include "common/stream/cvStream.h"
 
 namespace {
 

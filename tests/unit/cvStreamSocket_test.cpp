@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/cvStream.h"
+#include "common/stream/cvStream.h"
 
 namespace {
 

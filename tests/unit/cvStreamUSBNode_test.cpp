@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/cvStream.h"
-#include "common/cvusb.h"
+#include "common/stream/cvStream.h"
+#include "common/stream/internal/cvusb.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/cvStream.h"
-#include "common/cvusb.h"
+#include "common/stream/cvStream.h"
+#include "common/stream/internal/cvusb.h"
 #include "support/usb_emulator.h"
 
 namespace {

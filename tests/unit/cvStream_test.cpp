@@ -1,6 +1,6 @@
 // Stream core: all-or-nothing reads with push-back, ring growth, records,
 // C strings, flush and destroy, over a scripted in-memory stream.
-#include "common/cvStream.h"
+#include "common/stream/cvStream.h"
 
 #include <gtest/gtest.h>
 

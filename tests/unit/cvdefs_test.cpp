@@ -1,15 +1,15 @@
 // Shared C definitions: model names, version words, library version, UEI
 // byte order and packet classification, mutex mapping.
-#include "common/cvDefs.h"
+#include "common/base/cvDefs.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include "common/cvMutex.h"
-#include "common/cvUEI.h"
-#include "common/cvVersion.h"
+#include "common/base/cvMutex.h"
+#include "common/base/cvUEI.h"
+#include "common/base/cvVersion.h"
 
 TEST(ModelName, TableAndUnknown) {
     EXPECT_STREQ(cvDefs_GetModelName(4), "Alder");

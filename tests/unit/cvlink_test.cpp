@@ -2,7 +2,7 @@
 // exchange, synchronisation, heartbeats, stop and route packets, robustness
 // against junk, packet log and logger thread.
 // ctest-labels: threaded
-#include "common/cvLink.h"
+#include "common/link/cvLink.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/cvLinkTable.h"
-#include "common/cvLogger.h"
-#include "common/cvPacketLog.h"
-#include "common/cvTime.h"
+#include "common/link/internal/cvLinkTable.h"
+#include "common/link/internal/cvLogger.h"
+#include "common/packet/internal/cvPacketLog.h"
+#include "common/base/cvTime.h"
 #include "support/link_peer.h"
 
 using linkpeer::Bytes;

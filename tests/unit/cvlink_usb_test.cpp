@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/cvLink.h"
-#include "common/cvLinkTable.h"
-#include "common/cvTime.h"
+#include "common/link/cvLink.h"
+#include "common/link/internal/cvLinkTable.h"
+#include "common/base/cvTime.h"
 #include "support/usb_emulator.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Packet record: byte-by-byte assembly, creation limits and accessors.
-#include "common/cvPacket.h"
+#include "common/packet/cvPacket.h"
 
 #include <gtest/gtest.h>
 

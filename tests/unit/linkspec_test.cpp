@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "common/cvDiscovery.h"
-#include "common/cvLinkSpec.h"
+#include "common/discovery/cvDiscovery.h"
+#include "common/discovery/cvLinkSpec.h"
 
 namespace {
 

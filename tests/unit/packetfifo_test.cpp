@@ -1,6 +1,6 @@
 // Packet queues: order, filters, capacity rule, waits and destruction.
 // ctest-labels: threaded
-#include "common/packetfifo.h"
+#include "common/packet/packetfifo.h"
 
 #include <gtest/gtest.h>
 

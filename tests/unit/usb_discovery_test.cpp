@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cvDiscovery.h"
+#include "common/discovery/cvDiscovery.h"
 #include "support/usb_emulator.h"
 
 namespace {

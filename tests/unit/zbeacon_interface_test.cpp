@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/zBeaconInterface.h"
+#include "common/discovery/internal/zBeaconInterface.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 
 namespace devsim {
 

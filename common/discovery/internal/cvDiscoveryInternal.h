@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "common/cvDiscovery.h"
+#include "common/discovery/cvDiscovery.h"
 
 namespace cvdiscovery {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
-#include "common/cvLink.h"
-#include "common/cvMutex.h"
-#include "common/cvPacketLog.h"
-#include "common/cvThread.h"
+#include "common/link/cvLink.h"
+#include "common/base/cvMutex.h"
+#include "common/packet/internal/cvPacketLog.h"
+#include "common/base/cvThread.h"
 
 #define CV_LINK_MAGIC 0xCEEDu
 

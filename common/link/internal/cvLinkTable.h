@@ -3,7 +3,7 @@
 // destroyed with them), and a USB entry may carry the server sharing it.
 #pragma once
 
-#include "common/cvLink.h"
+#include "common/link/cvLink.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,8 +4,8 @@
 // disabling can join the thread).
 #pragma once
 
-#include "common/cvErrors.h"
-#include "common/cvFile.h"
+#include "common/base/cvErrors.h"
+#include "common/base/cvFile.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 
 namespace cv {
 
