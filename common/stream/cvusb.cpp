@@ -72,7 +72,11 @@ cvErr OpenKernel(cvusb* dev, const std::string& path) {
     dev->mode = cvusbMode_Kernel;
     // Non-blocking, so a read on an idle device answers at once.
     dev->fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (dev->fd < 0) return errno == EBUSY ? cvErrBusy : cvErrIO;
+    if (dev->fd < 0) {
+        if (errno == EBUSY) return cvErrBusy;
+        // A node the user may not open needs the udev rule, not a retry.
+        return errno == EACCES || errno == EPERM ? cvErrPermission : cvErrIO;
+    }
     dev->unread = 0;
     dev->errors = 0;
     dev->state = cvusbState_Ready;
@@ -130,6 +134,9 @@ cvErr OpenLibusb(cvusb* dev) {
     ssize_t count = libusb_get_device_list(Corvel_libusb_context(), &list);
     if (count < 0) return cvErrIO;
     cvErr rc = cvErrNotFound;
+    // A family device the system would not let us open may be the one wanted:
+    // then "not found" would hide the real cause.
+    bool refused = false;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device* device = list[i];
         libusb_device_descriptor desc;
@@ -137,7 +144,11 @@ cvErr OpenLibusb(cvusb* dev) {
         if (desc.idVendor != CV_USB_VENDOR_ID || (desc.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0)
             continue;
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(device, &handle) != 0) continue;
+        int opened = libusb_open(device, &handle);
+        if (opened != 0) {
+            if (opened == LIBUSB_ERROR_ACCESS) refused = true;
+            continue;
+        }
         unsigned char text[kSerialDescriptorMax + 1] = {};
         int n = desc.iSerialNumber == 0 ? -1
                                         : libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text,
@@ -168,6 +179,7 @@ cvErr OpenLibusb(cvusb* dev) {
         break;
     }
     libusb_free_device_list(list, 1);
+    if (rc == cvErrNotFound && refused) rc = cvErrPermission;
     return rc;
 }
 
