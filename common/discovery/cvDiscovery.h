@@ -56,6 +56,10 @@ typedef bool (*cvDiscoveryCallback)(const linkSpec* spec, bool* success, void* r
 uint32_t cvDiscovery_EnumerateModules(linkType type, cvDiscoveryCallback callback, void* reference,
                                       uint32_t networkInterface);
 
+// Family devices the latest USB enumeration skipped because the system would
+// not let this user open them (typically a missing udev rule).
+uint32_t cvDiscovery_GetUSBRefusedCount(void);
+
 // A new specifier for the device with that serial number, or null when the
 // whole enumeration did not find it. Free it with cvLinkSpec_Destroy.
 linkSpec* cvDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);

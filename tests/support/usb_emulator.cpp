@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ struct EmulatedDevice::Impl {
     DeviceSpec spec;
     uint16_t vendorId;
     std::string serial;
+    std::string nodePath;  // the usbfs node's file inside the testbed
 
     mutable std::mutex lock;
     int claimErrno = 0;
@@ -428,6 +430,10 @@ EmulatedDevice::~EmulatedDevice() { impl_->release(); }
 const DeviceSpec& EmulatedDevice::spec() const { return impl_->spec; }
 std::string EmulatedDevice::serialText() const { return impl_->serial; }
 
+bool EmulatedDevice::setNodeMode(unsigned mode) {
+    return !impl_->nodePath.empty() && chmod(impl_->nodePath.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
 void EmulatedDevice::setClaimErrno(int error) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->claimErrno = error;
@@ -591,6 +597,7 @@ EmulatedDevice& UsbEmulator::add(const DeviceSpec& spec) {
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnIoctl), d);
     std::string path = std::string("/dev/") + node;
+    d->nodePath = gTestbedRoot + path;
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, path.c_str(), handler, &error)) {
         fprintf(stderr, "usb emulator: cannot attach ioctl handler: %s\n", error ? error->message : "?");
         g_clear_error(&error);

@@ -43,7 +43,10 @@ class EmulatedDevice {
     std::string serialText() const;
 
     // Controls (thread-safe; the ioctl handler runs on umockdev's worker thread).
-    void setClaimErrno(int error);         // 0: claims succeed
+    void setClaimErrno(int error);  // 0: claims succeed
+    // Permission bits of the device's usbfs node (0 makes it unopenable for a
+    // process without CAP_DAC_OVERRIDE); false when they cannot be changed.
+    bool setNodeMode(unsigned mode);
     void failOut(Fault fault, int count);  // the next `count` bulk OUT URBs fail
     void failIn(Fault fault, int count);   // the next `count` bulk IN URBs fail
     void sendToHost(const std::vector<uint8_t>& bytes);
