@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "common/base/cvDefs.h"
-#include "common/base/cvTrace.h"
 #include "common/discovery/internal/cvDiscoveryInternal.h"
+#include "common/base/cvTrace.h"
 #include "common/stream/internal/cvusb.h"
 
 namespace cvdiscovery {

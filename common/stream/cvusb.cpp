@@ -127,6 +127,25 @@ bool FindEndpoints(libusb_device* device, cvusb* dev) {
     return haveInterface && dev->inEndpoint != 0 && dev->outEndpoint != 0;
 }
 
+// The serial-number string the kernel read from a device, through sysfs, which
+// anyone may read: it names a device this user may not open. Empty when it
+// cannot be read.
+std::string SysfsSerial(libusb_device* device) {
+    uint8_t ports[8];
+    int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (depth <= 0) return {};
+    std::string path = "/sys/bus/usb/devices/" + std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < depth; ++i) path += (i > 0 ? "." : "") + std::to_string(ports[i]);
+    FILE* file = fopen((path + "/serial").c_str(), "re");
+    if (file == nullptr) return {};
+    char text[kSerialDescriptorMax + 2] = {};
+    bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    if (!read) return {};
+    text[strcspn(text, "\n")] = '\0';
+    return text;
+}
+
 cvErr OpenLibusb(cvusb* dev) {
     dev->mode = cvusbMode_Libusb;
     if (Corvel_libusb_init() != cvErrNone) return cvErrInitialization;
@@ -134,8 +153,9 @@ cvErr OpenLibusb(cvusb* dev) {
     ssize_t count = libusb_get_device_list(Corvel_libusb_context(), &list);
     if (count < 0) return cvErrIO;
     cvErr rc = cvErrNotFound;
-    // A family device the system would not let us open may be the one wanted:
-    // then "not found" would hide the real cause.
+    // When the system will not let us open the wanted device, "not found" would
+    // hide the real cause. A refused device whose serial number cannot be
+    // learnt at all may be the wanted one too.
     bool refused = false;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device* device = list[i];
@@ -146,7 +166,10 @@ cvErr OpenLibusb(cvusb* dev) {
         libusb_device_handle* handle = nullptr;
         int opened = libusb_open(device, &handle);
         if (opened != 0) {
-            if (opened == LIBUSB_ERROR_ACCESS) refused = true;
+            if (opened == LIBUSB_ERROR_ACCESS) {
+                std::string serial = SysfsSerial(device);
+                if (serial.empty() || serial == dev->serialText) refused = true;
+            }
             continue;
         }
         unsigned char text[kSerialDescriptorMax + 1] = {};

@@ -31,6 +31,7 @@ const bool kEmulated = usbemu::RunUnderUmockdev(&gWhyNotEmulated);
 enum : uint32_t {
     kOpen = 0x40F5849A,
     kRefused = 0x2181F0EE,
+    kAbsent = 0x12345678,
 };
 
 // Tests run as root here and there; root ignores permission bits unless the
@@ -96,9 +97,11 @@ TEST(UsbPermission, RefusedUsbfsNodeIsAPermissionErrorAndDiscoveryCountsIt) {
         WithoutFileAccessOverride unprivileged;
         ASSERT_TRUE(unprivileged.active());
         EXPECT_EQ(OpenOnce(kRefused), cvErrPermission);
-        // Another device stays reachable; an absent one is still "not found"
-        // only when no device was refused.
+        // Another device stays reachable, and one that is not there is still
+        // "not found" (so a caller may look for it elsewhere): the refusal
+        // belongs to a device with another serial number.
         EXPECT_EQ(OpenOnce(kOpen), cvErrNone);
+        EXPECT_EQ(OpenOnce(kAbsent), cvErrNotFound);
 
         std::vector<uint32_t> found;
         EXPECT_EQ(cvDiscovery_EnumerateModules(linkTypeUSB, CountSerial, &found, 0), 1u);
