@@ -1,17 +1,13 @@
 // Starting, driving and stopping the device simulator (see device_sim_process.h).
 #include "tests/support/device_sim_process.h"
 
-#include "tests/support/child_process.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -52,47 +48,18 @@ DeviceSimProcess::DeviceSimProcess(const std::vector<std::string>& arguments, co
 }
 
 void DeviceSimProcess::start(const std::vector<std::string>& arguments, const Options& options) {
-    std::string binary = std::string(UPDATER_BIN_DIR) + "/device-sim";
-    std::vector<std::string> args{binary};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), options.environment.begin(), options.environment.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    int errFd = -1;
-    if (!options.stderrPath.empty()) {
-        errFd = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (errFd < 0) throw std::runtime_error("cannot open " + options.stderrPath);
-    }
     if (options.netnsFd >= 0) netnsFd_ = fcntl(options.netnsFd, F_DUPFD_CLOEXEC, 0);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(125);
-        if (options.netnsFd >= 0 && setns(options.netnsFd, CLONE_NEWNET) != 0) _exit(126);
-        dup2(out[1], STDOUT_FILENO);
-        if (errFd >= 0) dup2(errFd, STDERR_FILENO);
-        execve(binary.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (errFd >= 0) close(errFd);
-    if (pid_ < 0) {
-        close(out[0]);
-        throw std::runtime_error("cannot start " + binary);
-    }
+    const auto child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/device-sim",
+                                          .arguments = arguments,
+                                          .environment = options.environment,
+                                          .in = childproc::Stream::Inherit,
+                                          .out = childproc::Stream::Pipe,
+                                          .errPath = options.stderrPath,
+                                          .netnsFd = options.netnsFd,
+                                          .dieWithParent = true});
+    pid_ = child.pid;
     try {
-        readyLine_ = childproc::readLine(out[0], Clock::now() + kReadyTimeout, "device-sim");
+        readyLine_ = childproc::readLine(child.out, Clock::now() + kReadyTimeout, "device-sim");
         if (readyLine_.rfind(kReadyPrefix, 0) != 0)
             throw std::runtime_error("device-sim: unexpected line: " + readyLine_);
         std::istringstream words(readyLine_.substr(std::strlen(kReadyPrefix)));
@@ -115,11 +82,11 @@ void DeviceSimProcess::start(const std::vector<std::string>& arguments, const Op
         if (devices_.empty() || controlPort_ == 0)
             throw std::runtime_error("device-sim: bad ready line: " + readyLine_);
     } catch (...) {
-        close(out[0]);
+        close(child.out);
         stop();
         throw;
     }
-    close(out[0]);
+    close(child.out);
 }
 
 DeviceSimProcess::~DeviceSimProcess() {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <future>
 
-#include "common/discovery/internal/cvCzmqInit.h"
 #include "common/discovery/cvDiscovery.h"
+#include "common/discovery/internal/cvCzmqInit.h"
 #include "common/discovery/internal/cvMulticast.h"
 #include "common/discovery/internal/zBeaconInterface.h"
 

@@ -5,13 +5,15 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace netns {
 
@@ -112,27 +114,12 @@ bool NamespacePair::waitRunning(Side side, const char* link) {
 bool NamespacePair::ip(Side side, const std::initializer_list<std::string>& arguments) {
     const char* tool = ipTool();
     if (!tool) return false;
-    // Everything the child needs is prepared before fork: after it, only
-    // async-signal-safe calls.
-    std::vector<std::string> words{tool};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int namespaceFd = fd(side);
-
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        if (setns(namespaceFd, CLONE_NEWNET) != 0) _exit(126);
-        execv(tool, argv.data());
-        _exit(127);
+    try {
+        const auto child = childproc::launch({.program = tool, .arguments = arguments, .netnsFd = fd(side)});
+        return childproc::reap(child.pid, std::chrono::seconds(10)) == 0;
+    } catch (const std::runtime_error&) {
+        return false;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool NamespacePair::start(Side side, std::function<void()> fn, NamespaceThread& thread) {

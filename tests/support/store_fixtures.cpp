@@ -9,8 +9,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "output/Log.h"
 #include "app_process.h"
+#include "output/Log.h"
 
 namespace store_test {
 

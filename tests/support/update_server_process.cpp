@@ -1,13 +1,6 @@
 // Starting and stopping the update-server stand-in (see update_server_process.h).
 #include "tests/support/update_server_process.h"
 
-#include "tests/support/child_process.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -71,8 +63,7 @@ void UpdateServerRepository::addRecovery(const std::array<uint32_t, 4>& fp, uint
 }
 
 UpdateServerProcess::UpdateServerProcess(const std::string& repository, bool logRequests) {
-    std::string binary = std::string(UPDATER_BIN_DIR) + "/update-server";
-    std::vector<std::string> args{binary, "--repo", repository, "--host", "127.0.0.1", "--port", "0"};
+    std::vector<std::string> args{"--repo", repository, "--host", "127.0.0.1", "--port", "0"};
     if (logRequests) {
         char tmpl[] = "/tmp/update-server-requests-XXXXXX";
         int fd = mkstemp(tmpl);
@@ -81,34 +72,23 @@ UpdateServerProcess::UpdateServerProcess(const std::string& repository, bool log
         requestLog_ = tmpl;
         args.insert(args.end(), {"--request-log", requestLog_});
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + binary);
-    }
+    const auto child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/update-server",
+                                          .arguments = args,
+                                          .in = childproc::Stream::Inherit,
+                                          .out = childproc::Stream::Pipe});
+    pid_ = child.pid;
     try {
-        std::string line = childproc::readLine(out[0], std::chrono::steady_clock::now() + kReadyTimeout, "update-server");
+        std::string line =
+            childproc::readLine(child.out, std::chrono::steady_clock::now() + kReadyTimeout, "update-server");
         if (line.rfind(kReadyPrefix, 0) != 0)
             throw std::runtime_error("update-server: unexpected line: " + line);
         port_ = std::stoi(line.substr(line.rfind(':') + 1));
     } catch (...) {
-        close(out[0]);
+        close(child.out);
         stop();
         throw;
     }
-    close(out[0]);
+    close(child.out);
 }
 
 UpdateServerProcess::~UpdateServerProcess() {

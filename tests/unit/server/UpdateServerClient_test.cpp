@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,8 @@
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "tests/support/app_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/update_server_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,19 +73,11 @@ class UntrustedTlsServer {
             SilentListener probe;  // a free port, released just before the server takes it
             port_ = std::stoi(probe.url().substr(std::string("http://127.0.0.1:").size()));
         }
-        std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                      "-cert",   cert,       "-key",    key,
-                                      "-www",    "-quiet"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int rc = posix_spawn(&pid_, "/usr/bin/openssl", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start openssl s_server");
+        pid_ = childproc::launch({.program = "/usr/bin/openssl",
+                                  .arguments = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                                "-cert", cert, "-key", key, "-www", "-quiet"},
+                                  .out = childproc::Stream::Null})
+                   .pid;
         // Ready once it accepts connections (bounded).
         for (int attempt = 0; attempt < 100; ++attempt) {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -100,12 +90,10 @@ class UntrustedTlsServer {
             if (up) return;
             usleep(50000);
         }
+        childproc::terminate(pid_, std::chrono::seconds(5));
         throw std::runtime_error("openssl s_server did not come up");
     }
-    ~UntrustedTlsServer() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    ~UntrustedTlsServer() { childproc::terminate(pid_, std::chrono::seconds(5)); }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
 
   private:
