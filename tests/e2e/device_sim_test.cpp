@@ -22,117 +22,15 @@
 #include "common/packet/cvPacket.h"
 #include "tests/support/app_process.h"
 #include "tests/support/device_sim_process.h"
+#include "tests/support/raw_host.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-struct Frame {
-    uint8_t address = 0;
-    Bytes data;
-    bool operator==(const Frame&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Frame& frame) {
-    out << "[" << std::hex << int(frame.address) << ":";
-    for (auto b : frame.data) out << " " << int(b);
-    return out << "]" << std::dec;
-}
-
-int connectTcp(uint16_t port, std::chrono::milliseconds patience = std::chrono::milliseconds(3000)) {
-    const auto deadline = Clock::now() + patience;
-    while (true) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        close(fd);
-        if (Clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-// The host's end of a link, framing the device's bytes by itself.
-class RawHost {
-  public:
-    explicit RawHost(int fd) : fd_(fd) {
-        int type = 0;
-        socklen_t length = sizeof type;
-        socket_ = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
-    }
-    ~RawHost() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawHost(const RawHost&) = delete;
-    RawHost& operator=(const RawHost&) = delete;
-
-    bool valid() const { return fd_ >= 0; }
-    void send(const Bytes& bytes) {
-        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
-    void sendPacket(uint8_t address, const Bytes& data) {
-        Bytes wire{address, static_cast<uint8_t>(data.size())};
-        wire.insert(wire.end(), data.begin(), data.end());
-        send(wire);
-    }
-    // The next frame that is not a device heartbeat (those are kept aside).
-    std::optional<Frame> next(int timeoutMs = 1000, bool skipHeartbeats = true) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (true) {
-            while (pending_.size() >= 2 && pending_.size() >= size_t(pending_[1]) + 2) {
-                Frame frame{pending_[0], Bytes(pending_.begin() + 2, pending_.begin() + 2 + pending_[1])};
-                pending_.erase(pending_.begin(), pending_.begin() + 2 + pending_[1]);
-                if (skipHeartbeats && frame.data.size() == 2 && frame.data[0] == 0) {
-                    heartbeats.push_back(frame);
-                    continue;
-                }
-                return frame;
-            }
-            if (!fill(deadline)) return std::nullopt;
-        }
-    }
-    std::optional<Frame> request(uint8_t address, const Bytes& data, int timeoutMs = 1000) {
-        sendPacket(address, data);
-        return next(timeoutMs);
-    }
-    // True when the device hangs up (or the node goes away) before the deadline.
-    bool hangsUpWithin(int timeoutMs) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (fill(deadline)) pending_.clear();
-        return closed_;
-    }
-
-    std::vector<Frame> heartbeats;
-
-  private:
-    bool fill(Clock::time_point deadline) {
-        while (!closed_) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            uint8_t buffer[512];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n > 0) {
-                pending_.insert(pending_.end(), buffer, buffer + n);
-                return true;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            // End of file on a socket; a pty reports its hang-up as an error or POLLHUP.
-            if (n < 0 || socket_ || (p.revents & POLLHUP)) closed_ = true;
-        }
-        return false;
-    }
-
-    int fd_;
-    bool socket_ = false;
-    Bytes pending_;
-    bool closed_ = false;
-};
+using rawhost::Bytes;
+using rawhost::connectTcp;
+using rawhost::Frame;
+using rawhost::RawHost;
 
 // Polls a condition on the simulator's counters for up to two seconds.
 bool eventually(const std::function<bool()>& condition) {
