@@ -1,12 +1,18 @@
-// Links over USB to an emulated device: creation synchronises and routes,
-// packets travel both ways, and a second create shares the link.
+// Links over USB to emulated devices (umockdev): creation synchronises and
+// routes on, packets travel both ways, a second create shares the link, the
+// last destroy releases the device, a device that never answers the
+// synchronisation leaves nothing, and the device simulator is reachable over
+// an emulated device bridged to it.
 // ctest-labels: threaded
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/base/cvTime.h"
 #include "common/link/cvLink.h"
+#include "common/link/internal/cvLinkTable.h"
 #include "common/packet/cvPacket.h"
 #include "support/device_sim_process.h"
 #include "support/usb_emulator.h"
@@ -15,20 +21,40 @@ namespace {
 
 std::string gWhyNotEmulated;
 const bool kEmulated = usbemu::RunUnderUmockdev(&gWhyNotEmulated);
-constexpr uint32_t kSerial = 0x40F5849A;
-constexpr uint32_t kSimulatedSerial = 0x1234ABCD;
 
-// Both devices go on the bus before libusb first looks at it.
+enum : uint32_t {
+    kDevice = 0x40F5849A,     // default answers, module 4
+    kSilent = 0x40F5849B,     // never answers the synchronisation
+    kScripted = 0x40F5849C,   // default answers, module 6
+    kSimulated = 0x1234ABCD,  // bridged to tools/device-sim by its test
+    kAbsent = 0x12345678,
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// Every device sits on the bus from the start: libusb learns the bus once.
 struct Bus {
+    usbemu::EmulatedDevice* device;
+    usbemu::EmulatedDevice* silent;
     usbemu::EmulatedDevice* scripted;
-    usbemu::EmulatedDevice* simulated;  // bridged to tools/device-sim by its test
+    usbemu::EmulatedDevice* simulated;
+
     Bus() {
+        auto& emu = usbemu::UsbEmulator::instance();
         usbemu::DeviceSpec spec;
-        spec.serialNumber = kSerial;
+        spec.serialNumber = kDevice;
+        device = &emu.add(spec);
+        spec.serialNumber = kSilent;
+        silent = &emu.add(spec);
+        silent->setResponder([](const Bytes& packet) {
+            if (packet.size() == 2 && packet[0] == 0xAD) return Bytes{};
+            return usbemu::ScriptedAnswer(4, packet);
+        });
         spec.moduleAddress = 6;
-        scripted = &usbemu::UsbEmulator::instance().add(spec);
-        spec.serialNumber = kSimulatedSerial;
-        simulated = &usbemu::UsbEmulator::instance().add(spec);
+        spec.serialNumber = kScripted;
+        scripted = &emu.add(spec);
+        spec.serialNumber = kSimulated;
+        simulated = &emu.add(spec);
     }
 };
 
@@ -37,26 +63,33 @@ Bus& TheBus() {
     return bus;
 }
 
-usbemu::EmulatedDevice& Device() { return *TheBus().scripted; }
-
-// Counts the packets with this address and these data bytes in a wire dump.
-int CountPackets(const std::vector<uint8_t>& wire, std::vector<uint8_t> packet) {
-    int n = 0;
-    for (size_t i = 0; i + packet.size() <= wire.size(); ++i)
-        if (std::equal(packet.begin(), packet.end(), wire.begin() + i)) ++n;
-    return n;
+// How often the bytes of needle appear in haystack (a wire dump).
+size_t count(const Bytes& haystack, const Bytes& needle) {
+    size_t found = 0;
+    for (auto it = haystack.begin();
+         (it = std::search(it, haystack.end(), needle.begin(), needle.end())) != haystack.end(); ++it) {
+        ++found;
+    }
+    return found;
 }
 
-TEST(LinkOverUsb, SynchronisesExchangesAndIsShared) {
-    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-    usbemu::EmulatedDevice& device = Device();
+bool sameData(const cvPacket* packet, void* reference) {
+    const Bytes& expected = *static_cast<const Bytes*>(reference);
+    return packet->dataSize == expected.size() && std::equal(expected.begin(), expected.end(), packet->data);
+}
 
-    cvLinkHandle link = cvLink_CreateUSB(kSerial);
+}  // namespace
+
+TEST(UsbLink, SynchronisesExchangesAndIsShared) {
+    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    usbemu::EmulatedDevice& device = *TheBus().scripted;
+
+    cvLinkHandle link = cvLink_CreateUSB(kScripted);
     ASSERT_NE(link, 0u);
     EXPECT_EQ(cvLink_GetStatus(link), static_cast<uint32_t>(cvLinkStatusRunning));
     EXPECT_TRUE(device.claimed());
-    std::vector<uint8_t> sent = device.outBytes();
-    EXPECT_GE(CountPackets(sent, {0xAD, 0x00}), 1);  // synchronisation requests
+    Bytes sent = device.outBytes();
+    EXPECT_GE(count(sent, {0xAD, 0x00}), size_t(1));  // synchronisation requests
 
     const uint8_t data[] = {0x11, 0x22, 0x33};
     cvPacket* out = cvPacket_CreateWithData(6, sizeof data, data);
@@ -77,7 +110,7 @@ TEST(LinkOverUsb, SynchronisesExchangesAndIsShared) {
               std::vector<uint8_t>(data, data + 3));
     cvPacket_Destroy(&echo);
 
-    cvLinkHandle again = cvLink_CreateUSB(kSerial);
+    cvLinkHandle again = cvLink_CreateUSB(kScripted);
     EXPECT_EQ(again, link);
     EXPECT_EQ(cvLink_Destroy(&again), cvErrNone);
     EXPECT_EQ(again, 0u);
@@ -88,23 +121,23 @@ TEST(LinkOverUsb, SynchronisesExchangesAndIsShared) {
     EXPECT_EQ(cvLink_GetStatus(link), static_cast<uint32_t>(cvLinkStatusNoStream));
     EXPECT_FALSE(device.claimed());
     sent = device.outBytes();
-    EXPECT_GE(CountPackets(sent, {0xAF, 0x01, 0x01}), 1);  // route on at the start
-    EXPECT_EQ(CountPackets(sent, {0xAF, 0x01, 0x00}), 1);  // and off before the stream closed
+    EXPECT_GE(count(sent, {0xAF, 0x01, 0x01}), size_t(1));  // route on at the start
+    EXPECT_EQ(count(sent, {0xAF, 0x01, 0x00}), size_t(1));  // and off before the stream closed
 }
 
-TEST(LinkOverUsb, AbsentDeviceGivesNoLink) {
+TEST(UsbLink, AbsentDeviceGivesNoLink) {
     if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-    Device();
+    TheBus();
     EXPECT_EQ(cvLink_CreateUSB(0x0BADC0DE), 0u);
 }
 
-TEST(LinkOverUsb, ReachesTheDeviceSimulator) {
+TEST(UsbLink, ReachesTheDeviceSimulator) {
     if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
     usbemu::EmulatedDevice& device = *TheBus().simulated;
     DeviceSimProcess sim({"--serial", "1234ABCD", "--module", "8"});
     ASSERT_TRUE(device.bridgeTo("127.0.0.1", sim.port()));
 
-    cvLinkHandle link = cvLink_CreateUSB(kSimulatedSerial);
+    cvLinkHandle link = cvLink_CreateUSB(kSimulated);
     ASSERT_NE(link, 0u);
     EXPECT_EQ(cvLink_GetStatus(link), static_cast<uint32_t>(cvLinkStatusRunning));
     // The simulator's debug command answers with its own data.
@@ -130,4 +163,54 @@ TEST(LinkOverUsb, ReachesTheDeviceSimulator) {
     device.unbridge();
 }
 
-}  // namespace
+TEST(UsbLink, CreateSynchronisesSharesAndLastDestroyReleases) {
+    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    usbemu::EmulatedDevice& device = *TheBus().device;
+    device.clearObservations();
+    const uint32_t baseline = cvLink_TableSize();
+
+    cvLinkHandle first = cvLink_CreateUSB(kDevice);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(cvLink_GetStatus(first), uint32_t(cvLinkStatusRunning));
+    EXPECT_TRUE(device.claimed());
+    cvLinkHandle second = cvLink_CreateUSB(kDevice);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(cvLink_TableSize(), baseline + 1);
+
+    const Bytes data = {0x03, 0x09, 0x00};
+    cvPacket* packet = cvPacket_CreateWithData(4, uint8_t(data.size()), data.data());
+    ASSERT_EQ(cvLink_PutPacket(first, packet), cvErrNone);
+    cvPacket_Destroy(&packet);
+    cvPacket* reply = cvLink_AwaitFirst(first, sameData, const_cast<Bytes*>(&data), CV_LINK_REPLY_TIMEOUT_MS);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->address, 4);
+    cvPacket_Destroy(&reply);
+
+    EXPECT_EQ(cvLink_Destroy(&first), cvErrNone);
+    EXPECT_EQ(cvLink_GetStatus(second), uint32_t(cvLinkStatusRunning));
+    EXPECT_TRUE(device.claimed());
+    EXPECT_EQ(cvLink_Destroy(&second), cvErrNone);
+    EXPECT_FALSE(device.claimed());
+    EXPECT_EQ(cvLink_TableSize(), baseline);
+
+    const Bytes sent = device.outBytes();
+    // Sync empties the outbound queue once in step, so part of the burst may never go out.
+    EXPECT_GE(count(sent, {0xAD, 0x00}), size_t(1));
+    EXPECT_GE(count(sent, {0xAF, 0x01, 0x01}), size_t(1));
+    ASSERT_GE(sent.size(), size_t(3));
+    EXPECT_EQ(Bytes(sent.end() - 3, sent.end()), (Bytes{0xAF, 0x01, 0x00}));
+}
+
+TEST(UsbLink, FailedCreationLeavesNothingBehind) {
+    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    Bus& bus = TheBus();
+    const uint32_t baseline = cvLink_TableSize();
+    EXPECT_EQ(cvLink_CreateUSB(kAbsent), 0u);
+    EXPECT_EQ(cvLink_CreateUSB(0), 0u);
+    EXPECT_EQ(cvLink_TableSize(), baseline);
+
+    // Opened and started, but the device never answers AD 00.
+    EXPECT_EQ(cvLink_CreateUSB(kSilent), 0u);
+    EXPECT_EQ(cvLink_TableSize(), baseline);
+    EXPECT_FALSE(bus.silent->claimed());
+}
