@@ -1,4 +1,4 @@
-#include "common/base/cvUEI.h"
+#include "common/packet/cvUEI.h"
 
 #include <string.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/base/cvMutex.h"
-#include "common/base/cvUEI.h"
+#include "common/packet/cvUEI.h"
 #include "common/base/cvVersion.h"
 
 TEST(ModelName, TableAndUnknown) {
