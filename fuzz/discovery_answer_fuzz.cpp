@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t answerLength = std::min(size, sizeof answer);
     std::copy(data, data + answerLength, answer);
     linkSpec spec;
-    cvdiscovery::specFromTCPIPAnswer(answer, static_cast<int>(answerLength), 0x0100007F, &spec);
+    cv::specFromTCPIPAnswer(answer, static_cast<int>(answerLength), 0x0100007F, &spec);
 
     // The same bytes offered twice: the second must be recognised as a duplicate.
     for (bool localMode : {true, false}) {
-        cvdiscovery::SkylanCollector collector(take, nullptr, localMode);
+        cv::SkylanCollector collector(take, nullptr, localMode);
         collector.offer(data, static_cast<int>(size));
         collector.offer(data, static_cast<int>(size));
         if (collector.accepted() > 1) __builtin_trap();

@@ -48,9 +48,9 @@ uint32_t cvDiscovery_EnumerateModules(linkType type, cvDiscoveryCallback callbac
     if (!callback) return 0;
     switch (type) {
         case linkTypeUSB:
-            return cvdiscovery::enumerateUSB(callback, reference);
+            return cv::enumerateUSB(callback, reference);
         case linkTypeTCPIP:
-            return cvdiscovery::enumerateTCPIP(callback, reference);
+            return cv::enumerateTCPIP(callback, reference);
         case linkTypeSkylanClient:
             return cvDiscovery_Enumerate_SkylanModules(callback, reference, networkInterface);
         default:
@@ -72,8 +72,8 @@ uint32_t cvDiscovery_Enumerate_SkylanModules(cvDiscoveryCallback callback, void*
     uint32_t interfaces[CV_DISCOVERY_MAX_INTERFACES];
     const uint32_t interfaceCount = cvDiscovery_GetIPv4Interfaces(interfaces, CV_DISCOVERY_MAX_INTERFACES);
     if (isLoopbackOrAny(networkInterface) || interfaceCount == 0) {
-        cvdiscovery::SkylanCollector collector(callback, reference, true);
-        cvdiscovery::discoverLocalServers(collector);
+        cv::SkylanCollector collector(callback, reference, true);
+        cv::discoverLocalServers(collector);
         return collector.accepted();
     }
     char interfaceText[CV_DISCOVERY_IPV4_TEXT_SIZE];
@@ -83,8 +83,8 @@ uint32_t cvDiscovery_Enumerate_SkylanModules(cvDiscoveryCallback callback, void*
         cvTrace(CV_TRACE_DISCOVERY, "discovery: beacon interface %s not taken\n", interfaceText);
         return 0;
     }
-    cvdiscovery::SkylanCollector collector(callback, reference, false);
-    cvdiscovery::discoverBeaconServers(collector);
+    cv::SkylanCollector collector(callback, reference, false);
+    cv::discoverBeaconServers(collector);
     zBeaconInterface_restoreAndUnlock();
     return collector.accepted();
 }

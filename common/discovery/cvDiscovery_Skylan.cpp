@@ -12,7 +12,7 @@
 #include "common/discovery/internal/cvMulticast.h"
 #include "common/base/cvTrace.h"
 
-namespace cvdiscovery {
+namespace cv {
 
 namespace {
 
@@ -110,4 +110,4 @@ void discoverBeaconServers(SkylanCollector& collector) {
     zactor_destroy(&agent);
 }
 
-}  // namespace cvdiscovery
+}  // namespace cv

@@ -17,7 +17,7 @@
 #include "common/discovery/internal/cvDiscoveryInternal.h"
 #include "common/base/cvTrace.h"
 
-namespace cvdiscovery {
+namespace cv {
 
 namespace {
 
@@ -157,4 +157,4 @@ uint32_t enumerateTCPIP(cvDiscoveryCallback callback, void* reference) {
     return accepted;
 }
 
-}  // namespace cvdiscovery
+}  // namespace cv

@@ -30,7 +30,6 @@ constexpr int kWritePasses = 100;
 constexpr int kKernelWriteCalls = 1000;
 // How long a kernel-node write waits for room before it counts one call.
 constexpr int kKernelWriteWaitMs = 10;
-constexpr int kSerialDescriptorMax = 50;
 constexpr uint32_t kUsbMagic = 0xC0DE5B;
 
 std::mutex gContextLock;
@@ -138,7 +137,7 @@ std::string SysfsSerial(libusb_device* device) {
     for (int i = 0; i < depth; ++i) path += (i > 0 ? "." : "") + std::to_string(ports[i]);
     FILE* file = fopen((path + "/serial").c_str(), "re");
     if (file == nullptr) return {};
-    char text[kSerialDescriptorMax + 2] = {};
+    char text[cv::kUsbSerialTextMax + 2] = {};
     bool read = fgets(text, sizeof text, file) != nullptr;
     fclose(file);
     if (!read) return {};
@@ -148,60 +147,42 @@ std::string SysfsSerial(libusb_device* device) {
 
 cvErr OpenLibusb(cvusb* dev) {
     dev->mode = cvusbMode_Libusb;
-    if (Corvel_libusb_init() != cvErrNone) return cvErrInitialization;
-    libusb_device** list = nullptr;
-    ssize_t count = libusb_get_device_list(Corvel_libusb_context(), &list);
-    if (count < 0) return cvErrIO;
     cvErr rc = cvErrNotFound;
     // When the system will not let us open the wanted device, "not found" would
     // hide the real cause. A refused device whose serial number cannot be
     // learnt at all may be the wanted one too.
     bool refused = false;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device* device = list[i];
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(device, &desc) != 0) continue;
-        if (desc.idVendor != CV_USB_VENDOR_ID || (desc.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0)
-            continue;
-        libusb_device_handle* handle = nullptr;
-        int opened = libusb_open(device, &handle);
-        if (opened != 0) {
-            if (opened == LIBUSB_ERROR_ACCESS) {
-                std::string serial = SysfsSerial(device);
+    const bool listed = cv::usbWalk([&](const cv::UsbCandidate& candidate) {
+        if (candidate.handle == nullptr) {
+            if (candidate.openError == LIBUSB_ERROR_ACCESS) {
+                std::string serial = SysfsSerial(candidate.device);
                 if (serial.empty() || serial == dev->serialText) refused = true;
             }
-            continue;
+            return false;
         }
-        unsigned char text[kSerialDescriptorMax + 1] = {};
-        int n = desc.iSerialNumber == 0 ? -1
-                                        : libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text,
-                                                                             kSerialDescriptorMax);
-        if (n <= 0 || strcmp(reinterpret_cast<char*>(text), dev->serialText) != 0) {
-            libusb_close(handle);
-            continue;
-        }
+        if (strcmp(candidate.serialText, dev->serialText) != 0) return false;
         dev->state = cvusbState_Opening;
-        if (!FindEndpoints(device, dev)) {
-            libusb_close(handle);
+        if (!FindEndpoints(candidate.device, dev)) {
             dev->state = cvusbState_Closed;
             rc = cvErrConfiguration;
-            break;
+            libusb_close(candidate.handle);
+            return true;
         }
-        int claim = libusb_claim_interface(handle, dev->interfaceNumber);
+        int claim = libusb_claim_interface(candidate.handle, dev->interfaceNumber);
         if (claim != 0) {
-            libusb_close(handle);
             dev->state = cvusbState_Closed;
             rc = ClaimError(claim);
-            break;
+            libusb_close(candidate.handle);
+            return true;
         }
-        dev->handle = handle;
+        dev->handle = candidate.handle;
         dev->unread = 0;
         dev->errors = 0;
         dev->state = cvusbState_Ready;
         rc = cvErrNone;
-        break;
-    }
-    libusb_free_device_list(list, 1);
+        return true;
+    });
+    if (!listed) return Corvel_libusb_context() == nullptr ? cvErrInitialization : cvErrIO;
     if (rc == cvErrNotFound && refused) rc = cvErrPermission;
     return rc;
 }
@@ -441,3 +422,29 @@ uint32_t cvusb_GetState(const cvusb* dev) { return Valid(dev) ? dev->state.load(
 uint32_t cvusb_GetMode(const cvusb* dev) { return Valid(dev) ? dev->mode : 0; }
 
 }  // extern "C"
+
+bool cv::usbWalk(const std::function<bool(const UsbCandidate&)>& visit) {
+    if (Corvel_libusb_init() != cvErrNone) return false;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(Corvel_libusb_context(), &list);
+    if (count < 0) return false;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device* device = list[i];
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
+        if (descriptor.idVendor != CV_USB_VENDOR_ID || (descriptor.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0)
+            continue;
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(device, &handle);
+        unsigned char text[kUsbSerialTextMax + 1] = {};
+        if (opened == 0 && descriptor.iSerialNumber != 0 &&
+            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, kUsbSerialTextMax) <= 0)
+            text[0] = '\0';
+        const UsbCandidate candidate{device, descriptor, opened == 0 ? handle : nullptr, opened,
+                                     reinterpret_cast<const char*>(text)};
+        if (visit(candidate)) break;
+        if (opened == 0) libusb_close(handle);
+    }
+    libusb_free_device_list(list, 1);
+    return true;
+}

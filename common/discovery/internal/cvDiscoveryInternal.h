@@ -7,7 +7,7 @@
 
 #include "common/discovery/cvDiscovery.h"
 
-namespace cvdiscovery {
+namespace cv {
 
 uint32_t enumerateUSB(cvDiscoveryCallback callback, void* reference);
 uint32_t enumerateTCPIP(cvDiscoveryCallback callback, void* reference);
@@ -50,4 +50,4 @@ void discoverLocalServers(SkylanCollector& collector);
 // holds the beacon interface lock.
 void discoverBeaconServers(SkylanCollector& collector);
 
-}  // namespace cvdiscovery
+}  // namespace cv

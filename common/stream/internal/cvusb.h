@@ -68,3 +68,34 @@ uint32_t cvusb_GetMode(const cvusb* dev);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <libusb.h>
+
+#include <functional>
+
+namespace cv {
+
+// Longest serial-number text read from a device's string descriptor.
+constexpr int kUsbSerialTextMax = 50;
+
+// One attached device of the family during a walk. When the device could not
+// be opened, handle is null and openError holds libusb's error; otherwise
+// serialText is its serial number (empty when it has none or it cannot be read).
+struct UsbCandidate {
+    libusb_device* device;
+    const libusb_device_descriptor& descriptor;
+    libusb_device_handle* handle;
+    int openError;
+    const char* serialText;
+};
+
+// Opens, one after the other, every attached device with the family's vendor
+// id and a normal-mode product id, and reads its serial number. visit returns
+// true to keep the handle (the walk ends there) or false to have it closed and
+// go on; it is also called for a device that could not be opened. False when
+// libusb cannot be initialised or cannot list the devices.
+bool usbWalk(const std::function<bool(const UsbCandidate&)>& visit);
+
+}  // namespace cv
+#endif
