@@ -5,16 +5,14 @@
 #include "app/ArgumentReaders.h"
 #include "app/ResultPrinters.h"
 #include "app/Usage.h"
+#include "updater/UpdaterServerOps.h"
 
 namespace {
 constexpr UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::info;
 constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::error;
 
 // A build text that is empty or not a number means "the latest".
-unsigned build_number(const std::string& text) {
-    char* end = nullptr;
-    return _get_int_arg(text.c_str(), &end);
-}
+unsigned build_number(const std::string& text) { return _parse_build_number(text).value_or(0); }
 
 // The listing commands print what they got even when it is empty; an error shown on the way
 // (server unreachable, store unreadable) still makes the exit status say so.

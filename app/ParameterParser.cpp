@@ -10,7 +10,6 @@
 #include "common/base/cvDirectory.h"
 
 namespace {
-constexpr size_t kHomeDirectorySize = 2048;
 constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::error;
 
 std::string application_name(const char* path) {
@@ -22,7 +21,7 @@ std::string application_name(const char* path) {
 }
 
 void read_home_directory(Parameters& params) {
-    char home[kHomeDirectorySize];
+    char home[HOME_DIRECTORY_SIZE];
     if (cvDirectory_GetHomeDirectory(home, sizeof home) != cvErrNone) return;
     params.homeDirectory = home;
     Log::log(DEBUG_APP, "Home directory:[%s]\n", home);

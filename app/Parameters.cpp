@@ -2,12 +2,7 @@
 
 #include "server/ServerDefaults.h"
 
-namespace {
-// Room for the longest home directory path the run accepts.
-constexpr size_t kHomeDirectoryCapacity = 2048;
-}  // namespace
-
-Parameters::Parameters() : serverUrl(DefaultServerUrl()) { homeDirectory.reserve(kHomeDirectoryCapacity); }
+Parameters::Parameters() : serverUrl(DefaultServerUrl()) { homeDirectory.reserve(HOME_DIRECTORY_SIZE); }
 
 Parameters::~Parameters() { _release_params(*this); }
 

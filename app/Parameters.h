@@ -1,6 +1,7 @@
 // Everything the command line asked for, filled by _get_params.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ enum Transport : uint32_t {
 
 inline constexpr uint32_t DEFAULT_BAUD_RATE = 115200;
 inline constexpr const char* DEFAULT_LOG_FILE_NAME = "Updater.log";
+// Room for the longest home directory path the run accepts.
+inline constexpr size_t HOME_DIRECTORY_SIZE = 2048;
 
 struct Parameters {
     Parameters();

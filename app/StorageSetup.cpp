@@ -4,17 +4,13 @@
 #include "common/base/cvDirectory.h"
 #include "store/BuildPath.h"
 
-namespace {
-constexpr size_t kHomeDirectorySize = 2048;
-}  // namespace
-
 bool SetupStorageDirectory(const Parameters& params, UpdaterDisplayInterface& display,
                            std::string& storageDirectory) {
     std::string base;
     if (!params.storageDirectory.empty()) {
         base = params.storageDirectory;
     } else {
-        char home[kHomeDirectorySize];
+        char home[HOME_DIRECTORY_SIZE];
         cvErr result = cvDirectory_GetHomeDirectory(home, sizeof home);
         if (result != cvErrNone) {
             Log::log(DEBUG_APP, "cvDirectory_GetHomeDirectory failed: %u (%s)\n", result,

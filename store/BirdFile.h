@@ -33,6 +33,8 @@ class BirdFile {
     // A payload may be at most this many times as long as its compressed stream.
     static constexpr uint64_t EXPANSION_LIMIT = 8;
     static constexpr size_t VERSION_FIELD_SIZE = 16;
+    // Images in the local store are named by build number and this extension.
+    static constexpr const char* FILE_EXTENSION = ".bird";
 
     BirdFile();
     // Loads the file; throws std::runtime_error("Failed to load bird data") when that fails.

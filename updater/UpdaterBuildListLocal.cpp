@@ -4,17 +4,16 @@
 
 #include "output/Log.h"
 #include "store/BirdFile.h"
+#include "store/BuildPath.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
 namespace {
 
-constexpr const char* kBirdExtension = ".bird";
-
 // The version text of a stored image; empty when the file fails its header check or cannot be read.
 std::string stored_version(const UpdaterStoreItem& item) {
     if (!item.IsValid()) return "";
-    std::string path = item.directory + "/" + item.name;
+    std::string path = BuildPath(item.directory.c_str(), item.name.c_str(), nullptr);
     if (!BirdFile::VerifyFile(path.c_str())) {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
         return "";
@@ -40,7 +39,7 @@ BuildList Updater::Get_BuildListLocal(unsigned serial) {
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serial, items);
     for (const auto& item : items) {
-        std::string build = item.name.substr(0, item.name.find(kBirdExtension));
+        std::string build = item.name.substr(0, item.name.find(BirdFile::FILE_EXTENSION));
         // Two names that differ only after ".bird" give one entry: the first one listed.
         builds.emplace(build, stored_version(item));
     }

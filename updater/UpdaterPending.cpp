@@ -1,6 +1,6 @@
 // Engine operations that are not built yet report so and fail. Each one is removed from this file
-// when its real implementation lands. load_bird has none: it returns a BirdFile, which comes with the
-// image reader.
+// when its real implementation lands. load_bird is only declared: it comes with Update_Firmware, its
+// first caller.
 #include "updater/Updater.h"
 
 namespace {

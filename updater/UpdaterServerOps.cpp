@@ -14,6 +14,7 @@
 #include "output/Log.h"
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
+#include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr auto kSpinnerInterval = std::chrono::milliseconds(100);
 constexpr const char* kSpinnerLabel = "Downloading";
-constexpr const char* kBirdExtension = ".bird";
 constexpr const char* kKeyLatestDownload = "LATEST_DOWNLOAD";
 constexpr const char* kKeyLastDownloadDate = "LAST_DOWNLOAD_DATE";
 
@@ -202,7 +202,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     image.shrink_to_fit();
 
     std::string downloadTime = ctime_text();
-    std::string fileName = buildText + kBirdExtension;
+    std::string fileName = buildText + BirdFile::FILE_EXTENSION;
     cvErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
     bytes.reset();
     // The history names the image only once it is really in the store.

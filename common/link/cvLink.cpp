@@ -36,8 +36,6 @@ namespace {
 using cv::LinkRecord;
 using cv::LinkRef;
 
-// Baud rates a serial link accepts, by the serial stream's index.
-constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 constexpr uint32_t kGenericIdentifier = 0xFFFFFFFF;
 // Reset re-makes the stream this many times, this far apart.
 constexpr int kResetAttempts = 20;
@@ -291,13 +289,12 @@ cvLinkHandle cvLink_CreateTCPIP(uint32_t address, uint32_t port) {
 }
 
 cvLinkHandle cvLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baudRate) {
-    const uint32_t* rate = std::find(std::begin(kBaudRates), std::end(kBaudRates), baudRate);
-    if (rate == std::end(kBaudRates) || portPath == nullptr) return 0;
+    const uint32_t baudIndex = cvStream_BaudIndex(baudRate);
+    if (baudIndex == CV_STREAM_BAUD_COUNT || portPath == nullptr) return 0;
     if (cvLinkHandle shared = shareExisting(cvLinkTypeSerial, serialNumber)) return shared;
     EntryRef entry = addEntry(cvLinkTypeSerial, serialNumber, 0, 0);
     if (!entry) return 0;
     cvStream* stream = nullptr;
-    const uint32_t baudIndex = uint32_t(rate - std::begin(kBaudRates));
     if (cvStream_CreateSerial(portPath, baudIndex, false, 0, 0, &stream) != cvErrNone || stream == nullptr) {
         removeAndTearDown(entry);
         return 0;

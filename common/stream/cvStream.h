@@ -81,6 +81,10 @@ cvErr cvStream_CreateUSB(uint32_t serialNumber, cvStream** stream);
 // Baud index: 0 = 2400, 1 = 4800, 2 = 9600, 3 = 19200, 4 = 38400, 5 = 57600,
 // 6 = 115200, 7 = 230400. dataBitsIndex 0 = 8 bits, 1 = 7 bits;
 // stopBitsIndex 0 = one, 1 = two.
+#define CV_STREAM_BAUD_COUNT 8
+// The baud index of a rate in bits per second; CV_STREAM_BAUD_COUNT for a rate
+// not in the list.
+uint32_t cvStream_BaudIndex(uint32_t bitsPerSecond);
 cvErr cvStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity, uint32_t dataBitsIndex,
                             uint32_t stopBitsIndex, cvStream** stream);
 

@@ -32,14 +32,19 @@ struct SerialStream {
 
 bool Valid(const SerialStream* s) { return s != nullptr && s->check == kSerialMagic; }
 
-speed_t SpeedOf(uint32_t baudIndex) {
-    static const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
-    return baudIndex < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[baudIndex] : B0;
-}
+// The serial rates, by baud index.
+struct Rate {
+    uint32_t bitsPerSecond;
+    speed_t speed;
+};
+constexpr Rate kRates[CV_STREAM_BAUD_COUNT] = {{2400, B2400},     {4800, B4800},     {9600, B9600},
+                                               {19200, B19200},   {38400, B38400},   {57600, B57600},
+                                               {115200, B115200}, {230400, B230400}};
+
+speed_t SpeedOf(uint32_t baudIndex) { return baudIndex < CV_STREAM_BAUD_COUNT ? kRates[baudIndex].speed : B0; }
 
 uint32_t BitsPerSecond(uint32_t baudIndex) {
-    static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    return baudIndex < sizeof kRates / sizeof kRates[0] ? kRates[baudIndex] : 2400;
+    return baudIndex < CV_STREAM_BAUD_COUNT ? kRates[baudIndex].bitsPerSecond : kRates[0].bitsPerSecond;
 }
 
 cvErr OpenPort(SerialStream* s, bool parity, uint32_t dataBitsIndex, uint32_t stopBitsIndex) {
@@ -121,6 +126,12 @@ cvErr SerialDelete(void* reference) {
 }
 
 }  // namespace
+
+extern "C" uint32_t cvStream_BaudIndex(uint32_t bitsPerSecond) {
+    for (uint32_t i = 0; i < CV_STREAM_BAUD_COUNT; ++i)
+        if (kRates[i].bitsPerSecond == bitsPerSecond) return i;
+    return CV_STREAM_BAUD_COUNT;
+}
 
 extern "C" cvErr cvStream_CreateSerial(const char* path, uint32_t baudIndex, bool parity,
                                        uint32_t dataBitsIndex, uint32_t stopBitsIndex, cvStream** stream) {
