@@ -82,27 +82,18 @@ size_t TrimEnd(const char* line, size_t count) {
 
 }  // namespace
 
-const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {"CMD_SUCCESS",
-                                                                 "INVALID_COMMAND",
-                                                                 "SRC_ADDR_ERROR",
-                                                                 "DST_ADDR_ERROR",
-                                                                 "SRC_ADDR_NOT_MAPPED",
-                                                                 "DST_ADDR_NOT_MAPPED",
-                                                                 "COUNT_ERROR",
-                                                                 "INVALID_SECTOR",
-                                                                 "SECTOR_NOT_BLANK",
-                                                                 "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-                                                                 "COMPARE_ERROR",
-                                                                 "BUSY",
-                                                                 "PARAM_ERROR",
-                                                                 "ADDR_ERROR",
-                                                                 "ADDR_NOT_MAPPED",
-                                                                 "CMD_LOCKED",
-                                                                 "INVALID_CODE",
-                                                                 "INVALID_BAUD_RATE",
-                                                                 "INVALID_STOP_BIT",
-                                                                 "CODE_READ_PROTECTION_ENABLED",
-                                                                 "Unknown error"};
+const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
+    "Unknown error"};
 
 NXPSerialClass::NXPSerialClass() = default;
 
@@ -202,7 +193,8 @@ cvErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
              static_cast<int>(index), static_cast<int>(baudRate_));
     cvErr rc = cvStream_CreateSerial(port, index, false, 0, 0, &stream_);
     if (rc != cvErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port ? port : "", cvError_GetErrorText(rc));
+        Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port ? port : "",
+                 cvError_GetErrorText(rc));
         stream_ = nullptr;
         return rc;
     }
@@ -258,7 +250,8 @@ cvErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
 }
 
 cvErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
-    Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", Printable(expected, n).c_str(), static_cast<int>(n));
+    Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", Printable(expected, n).c_str(),
+             static_cast<int>(n));
     std::string trace = "recv Echo:[";
     count = 0;
     cvErr rc = cvErrNone;
@@ -348,11 +341,12 @@ cvErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const c
             continue;
         }
         if (expected != nullptr && count < n && byte != static_cast<uint8_t>(expected[count]))
-            Log::log(DEBUG_NXPSerial_E,
-                     "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
-                     static_cast<int>(count), byte, std::isprint(byte) ? byte : ' ',
-                     std::isprint(static_cast<unsigned char>(expected[count])) ? expected[count] : ' ',
-                     static_cast<unsigned char>(expected[count]));
+            Log::log(
+                DEBUG_NXPSerial_E,
+                "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
+                static_cast<int>(count), byte, std::isprint(byte) ? byte : ' ',
+                std::isprint(static_cast<unsigned char>(expected[count])) ? expected[count] : ' ',
+                static_cast<unsigned char>(expected[count]));
         buffer[count++] = static_cast<char>(byte);
         if (count >= 2 && buffer[count - 2] == '\r' && buffer[count - 1] == '\n') break;
     }
@@ -380,8 +374,8 @@ bool NXPSerialClass::StatusOf(const char* line, size_t count, char* status, size
 cvErr NXPSerialClass::Command(const char* text, const char* errorFormat) {
     cvErr rc = SendCommand(text, 0);
     if (rc != cvErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", Printable(text, std::strlen(text)).c_str(),
-                 cvError_GetErrorText(rc));
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n",
+                 Printable(text, std::strlen(text)).c_str(), cvError_GetErrorText(rc));
         return rc;
     }
     char line[kLineSize];
@@ -423,7 +417,8 @@ cvErr NXPSerialClass::Sync() {
     const size_t syncLength = sizeof kSynchronized - 1;
     rc = Response(reply, sizeof reply, count, kSynchronized, syncLength);
     if (rc != cvErrNone) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
+        Log::log(DEBUG_NXPSerial,
+                 "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                  cvError_GetErrorText(rc), Printable(reply, count).c_str());
         return rc;
     }
@@ -438,8 +433,8 @@ cvErr NXPSerialClass::Sync() {
     if (rc != cvErrNone) return rc;
     rc = Response(reply, sizeof reply, count, "OK\r\n", 4);
     if (count < 2 || std::strncmp(reply, "OK", 2) != 0) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", Printable(reply, count).c_str(),
-                 "OK\\r\\n");
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                 Printable(reply, count).c_str(), "OK\\r\\n");
         answered = false;
     }
     char crystal[32];
@@ -449,8 +444,8 @@ cvErr NXPSerialClass::Sync() {
     rc = Response(reply, sizeof reply, count, "OK\r\n", 4);
     if (rc != cvErrNone) return rc;
     if (count < 2 || std::strncmp(reply, "OK", 2) != 0) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", Printable(reply, count).c_str(),
-                 "OK\\r\\n");
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                 Printable(reply, count).c_str(), "OK\\r\\n");
         answered = false;
     }
     return answered ? cvErrNone : cvErrIO;
@@ -507,8 +502,8 @@ cvErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     std::snprintf(text, sizeof text, "G %u T\r\n", address);
     cvErr rc = SendCommand(text, 0);
     if (rc != cvErrNone)
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", Printable(text, std::strlen(text)).c_str(),
-                 cvError_GetErrorText(rc));
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n",
+                 Printable(text, std::strlen(text)).c_str(), cvError_GetErrorText(rc));
     return rc;
 }
 
@@ -547,7 +542,8 @@ cvErr NXPSerialClass::Erase(uint32_t first, uint32_t last) {
 }
 
 cvErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
-    if (flash % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096)) return cvErrParam;
+    if (flash % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096))
+        return cvErrParam;
     char text[64];
     std::snprintf(text, sizeof text, "C %u %u %u\r\n", flash, ram, count);
     return Command(text);
@@ -644,8 +640,8 @@ cvErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
                 Response(reply, sizeof reply, replyCount, "OK\r\n", n);
             }
             accepted = held;
-            Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n", static_cast<int>(accepted),
-                     static_cast<int>(count), 100.0 * accepted / count);
+            Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
+                     static_cast<int>(accepted), static_cast<int>(count), 100.0 * accepted / count);
         } else {
             if (--allowance <= 0) return cvErrTimeout;
             rc = Send("RESEND\r\n", 8, false);

@@ -43,7 +43,8 @@ std::string uuencodeLine(const uint8_t* bytes, size_t n) {
     auto c = [](uint32_t v) { return static_cast<char>((v & 0x3F) == 0 ? 0x60 : (v & 0x3F) + 0x20); };
     std::string text(1, c(static_cast<uint32_t>(n)));
     for (size_t i = 0; i < n; i += 3) {
-        const uint32_t bits = uint32_t{bytes[i]} << 16 | uint32_t{i + 1 < n ? bytes[i + 1] : uint8_t{0}} << 8 |
+        const uint32_t bits = uint32_t{bytes[i]} << 16 |
+                              uint32_t{i + 1 < n ? bytes[i + 1] : uint8_t{0}} << 8 |
                               uint32_t{i + 2 < n ? bytes[i + 2] : uint8_t{0}};
         text += c(bits >> 18);
         text += c(bits >> 12);
@@ -63,7 +64,8 @@ bool uudecodeLine(const std::string& text, std::vector<uint8_t>& bytes) {
     if (n > kBytesPerLine || text.size() < 1 + (n + 2) / 3 * 4) return false;
     for (size_t i = 1; bytes.size() < n; i += 4) {
         const uint32_t bits = v(text[i]) << 18 | v(text[i + 1]) << 12 | v(text[i + 2]) << 6 | v(text[i + 3]);
-        for (int k = 2; k >= 0 && bytes.size() < n; --k) bytes.push_back(static_cast<uint8_t>(bits >> (8 * k)));
+        for (int k = 2; k >= 0 && bytes.size() < n; --k)
+            bytes.push_back(static_cast<uint8_t>(bits >> (8 * k)));
     }
     return true;
 }
@@ -95,8 +97,8 @@ void IspChip::receive(uint8_t byte, std::string& out) {
         return;
     }
     const bool lineStart = line_.empty() && !overlong_;
-    const bool dropped =
-        state_ == State::Command && lineStart && options_.dropEcho.find(static_cast<char>(byte)) != std::string::npos;
+    const bool dropped = state_ == State::Command && lineStart &&
+                         options_.dropEcho.find(static_cast<char>(byte)) != std::string::npos;
     if (echo_ && !dropped) out += static_cast<char>(byte);
     if (byte == '\r') return;
     if (byte != '\n') {
@@ -421,7 +423,8 @@ uint8_t IspChip::readByte(uint32_t address) {
         if (options_.remapBootRom && address < kRemappedBytes) return bootRom_[address];
         return flash_[address];
     }
-    if (address >= kBootRomBase && address - kBootRomBase < kBootRomSize) return bootRom_[address - kBootRomBase];
+    if (address >= kBootRomBase && address - kBootRomBase < kBootRomSize)
+        return bootRom_[address - kBootRomBase];
     const uint8_t* ram = ramAt(address, 1);
     return ram != nullptr ? *ram : 0;
 }

@@ -51,15 +51,15 @@ struct ChipOptions {
     uint32_t serial[4] = {0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978};
     int bootMajor = 4;
     int bootMinor = 1;
-    bool remapBootRom = true;  // reads of flash 0..63 show the boot ROM's vectors
+    bool remapBootRom = true;   // reads of flash 0..63 show the boot ROM's vectors
     bool synchronised = false;  // start as if a host had synchronised already
     // Faults.
-    bool silent = false;                 // never send a byte
-    unsigned resendCount = 0;            // answer this many write checksums with RESEND
-    std::map<char, int> forcedStatus;    // command letter -> status answered instead of running it
-    std::string noStatus;                // command letters whose status line never comes
-    std::string dropEcho;                // command letters whose first character is not echoed
-    std::string garbage;                 // command letters answered with an unterminated flood
+    bool silent = false;               // never send a byte
+    unsigned resendCount = 0;          // answer this many write checksums with RESEND
+    std::map<char, int> forcedStatus;  // command letter -> status answered instead of running it
+    std::string noStatus;              // command letters whose status line never comes
+    std::string dropEcho;              // command letters whose first character is not echoed
+    std::string garbage;               // command letters answered with an unterminated flood
 };
 
 class IspChip {
@@ -112,7 +112,7 @@ class IspChip {
     // Transfer in progress (W or R).
     uint32_t address_ = 0;
     uint32_t count_ = 0;
-    uint32_t done_ = 0;       // bytes confirmed
+    uint32_t done_ = 0;           // bytes confirmed
     std::vector<uint8_t> block_;  // bytes since the last checksum
     int lines_ = 0;
     bool blockBad_ = false;

@@ -38,11 +38,12 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& why) {
-    throw std::runtime_error(why +
-                             "\nusage: lpc-isp-sim [--baud RATE] [--flash FILE] [--ram FILE] [--log FILE]"
-                             " [--link PATH] [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]"
-                             " [--no-remap] [--synchronised] [--silent] [--resend N] [--status LETTER=CODE]"
-                             " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS]");
+    throw std::runtime_error(
+        why +
+        "\nusage: lpc-isp-sim [--baud RATE] [--flash FILE] [--ram FILE] [--log FILE]"
+        " [--link PATH] [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]"
+        " [--no-remap] [--synchronised] [--silent] [--resend N] [--status LETTER=CODE]"
+        " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS]");
 }
 
 uint32_t number(const std::string& text) {
@@ -270,12 +271,15 @@ int main(int argc, char** argv) {
             if (!rx.empty()) wait = std::min(wait, rxDue - now);
             if (!tx.empty()) wait = std::min(wait, txDue - now);
             wait = std::max<int64_t>(wait, 0);
-            pollfd fds[2] = {{master, static_cast<short>((rx.size() < kMaxQueued ? POLLIN : 0) |
-                                                         (unwritten.empty() ? 0 : POLLOUT)),
+            pollfd fds[2] = {{master,
+                              static_cast<short>((rx.size() < kMaxQueued ? POLLIN : 0) |
+                                                 (unwritten.empty() ? 0 : POLLOUT)),
                               0},
                              {stopFd, POLLIN, 0}};
-            const timespec timeout{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-            if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+            const timespec timeout{static_cast<time_t>(wait / 1000000000),
+                                   static_cast<long>(wait % 1000000000)};
+            if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR)
+                throw std::runtime_error("poll failed");
             if (fds[1].revents != 0) break;
             if (getppid() != parent) break;
             if (fds[0].revents & POLLIN) {
