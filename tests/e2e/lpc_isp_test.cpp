@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "output/Log.h"
 #include "recovery/lpc-isp/NXPSerialClass.h"
 #include "tests/support/lpc_isp_sim_process.h"
 
