@@ -77,15 +77,16 @@ size_t dialogueCharacters(const std::vector<uint8_t>& data) {
 // Sync to go, as the recovery does it; the write phase's time in writeSeconds.
 bool clientFlash(const std::string& pty, const std::vector<uint8_t>& data, double& writeSeconds) {
     NXPSerialClass isp;
-    if (isp.Connect(pty.c_str(), kBaud) != cvErrNone || isp.Sync() != cvErrNone || isp.Unlock() != cvErrNone ||
-        isp.Prepare(0, 29) != cvErrNone || isp.Erase(0, 29) != cvErrNone || isp.SetEcho(false) != cvErrNone)
+    if (isp.Connect(pty.c_str(), kBaud) != cvErrNone || isp.Sync() != cvErrNone ||
+        isp.Unlock() != cvErrNone || isp.Prepare(0, 29) != cvErrNone || isp.Erase(0, 29) != cvErrNone ||
+        isp.SetEcho(false) != cvErrNone)
         return false;
     const auto start = Clock::now();
     for (uint32_t at = 0; at < data.size(); at += kChunk) {
         const uint32_t chunk = std::min<uint32_t>(kChunk, static_cast<uint32_t>(data.size()) - at);
         if (isp.Write(kRam, chunk, data.data() + at) != cvErrNone ||
-            isp.Prepare(NXPSerialClass::SectorFromAddress(at), NXPSerialClass::SectorFromAddress(at + chunk - 1)) !=
-                cvErrNone ||
+            isp.Prepare(NXPSerialClass::SectorFromAddress(at),
+                        NXPSerialClass::SectorFromAddress(at + chunk - 1)) != cvErrNone ||
             isp.CopyToFlash(at, kRam, NXPSerialClass::CopyLength(chunk)) != cvErrNone)
             return false;
     }

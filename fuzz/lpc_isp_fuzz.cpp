@@ -24,7 +24,8 @@ void clientSide(const uint8_t* data, size_t size) {
     char line[NXPSerialClass::UU_LINE_SIZE];
     const size_t used = NXPSerialClass::uuencode(line, data, size);
     uint8_t back[NXPSerialClass::MAX_BYTES_PER_LINE];
-    if (NXPSerialClass::uudecode(back, sizeof back, line) != used || std::memcmp(back, data, used) != 0) abort();
+    if (NXPSerialClass::uudecode(back, sizeof back, line) != used || std::memcmp(back, data, used) != 0)
+        abort();
 }
 
 void chipSide(const uint8_t* data, size_t size) {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "output/Log.h"
 #include "common/base/cvTime.h"
+#include "output/Log.h"
 
 namespace {
 
