@@ -154,9 +154,20 @@ TEST(LpcIspClient, ResendIsAnsweredWithTheSameLines) {
     const auto data = pattern(2048, 7);  // two checksum blocks
     ASSERT_EQ(s.isp.Write(kRam, 2048, data.data()), cvErrNone);
     EXPECT_EQ(s.sim.ram(kRamOffset, 2048), data);
-    const auto events = s.sim.events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), "RESEND"), 2);
-    EXPECT_TRUE(contains(events, "W 268439552 2048"));
+    // Checksums after every 20 lines and after the last: the same first block is sent three times.
+    auto blocks = [&s] {
+        std::vector<std::string> lines;
+        for (const auto& e : s.sim.events())
+            if (e == "RESEND" || e.rfind("OK ", 0) == 0) lines.push_back(e);
+        return lines;
+    };
+    EXPECT_EQ(blocks(), (std::vector<std::string>{"RESEND", "RESEND", "OK 20 900", "OK 20 900", "OK 6 248"}));
+    EXPECT_TRUE(contains(s.sim.events(), "W 268439552 2048"));
+
+    const auto small = pattern(92, 8);  // lines of 45, 45 and 2 bytes, one checksum
+    ASSERT_EQ(s.isp.Write(kRam, 92, small.data()), cvErrNone);
+    EXPECT_EQ(blocks().back(), "OK 3 92");
+    EXPECT_EQ(s.sim.ram(kRamOffset, 92), small);
 }
 
 TEST(LpcIspClient, ChecksumFailuresBeyondTheAllowanceFailTheWrite) {

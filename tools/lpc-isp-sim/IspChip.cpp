@@ -353,6 +353,7 @@ void IspChip::writeDataLine(const std::string& text, std::string& out) {
         std::memcpy(ramAt(address_ + done_, pending), block_.data(), pending);
         done_ += pending;
         out += "OK\r\n";
+        event("OK " + std::to_string(lines_) + " " + std::to_string(pending));
     } else {
         if (good) --resendLeft_;
         out += "RESEND\r\n";
