@@ -148,6 +148,21 @@ TEST(LpcIspClient, WritesSeveralSectorsAndReadsThemBack) {
     }
 }
 
+TEST(LpcIspClient, FirstFlashBytesReadBackAsTheBootRomVectors) {
+    // While the boot ROM runs, its vectors hide flash 0..63 from reads, as on a chip.
+    Session s;
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    const auto image = pattern(256, 5);
+    writeImage(s.isp, 0, image);
+    EXPECT_EQ(s.sim.flash(0, 256), image);
+    std::vector<uint8_t> back(128);
+    ASSERT_EQ(s.isp.Read(0, 128, back.data()), cvErrNone);
+    EXPECT_NE(std::vector<uint8_t>(back.begin(), back.begin() + 64),
+              std::vector<uint8_t>(image.begin(), image.begin() + 64));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 64, back.end()),
+              std::vector<uint8_t>(image.begin() + 64, image.begin() + 128));
+}
+
 TEST(LpcIspClient, ResendIsAnsweredWithTheSameLines) {
     Session s({"--resend", "2"});
     ASSERT_EQ(s.isp.Sync(), cvErrNone);
