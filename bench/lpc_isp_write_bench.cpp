@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@ constexpr uint32_t kBaud = 115200;
 constexpr uint32_t kImageSize = 64 * 1024;
 constexpr uint32_t kChunk = 4096;
 constexpr uint32_t kRam = NXPSerialClass::WRITE_ADDRESS;
+constexpr int kRounds = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,25 +123,32 @@ void BM_IspWrite64KiB(benchmark::State& state) {
     close(fd);
     const bool havePeer = std::system("command -v lpc21isp >/dev/null 2>&1") == 0;
     const double limit = dialogueCharacters(data) * 10.0 / kBaud;
+    // The dialogue waits on every answer, so other load on the machine only
+    // adds time: the best of a few rounds of each tool is the figure.
     double clientWrite = 0, clientTotal = 0, peerTotal = 0;
     const std::vector<std::string> paced{"--baud", std::to_string(kBaud)};
+    auto keepBest = [](double& best, double value) { best = best == 0 ? value : std::min(best, value); };
     for (auto _ : state) {
-        if (havePeer) {
+        for (int round = 0; round < kRounds; ++round) {
+            if (havePeer) {
+                LpcIspSimProcess sim(paced);
+                const auto start = Clock::now();
+                if (!lpc21ispFlash(sim.ptyPath(), path)) {
+                    state.SkipWithError("lpc21isp failed");
+                    break;
+                }
+                keepBest(peerTotal, seconds(start));
+            }
             LpcIspSimProcess sim(paced);
             const auto start = Clock::now();
-            if (!lpc21ispFlash(sim.ptyPath(), path)) {
-                state.SkipWithError("lpc21isp failed");
+            double write = 0;
+            if (!clientFlash(sim.ptyPath(), data, write) || sim.flash(0, kImageSize) != data) {
+                state.SkipWithError("client write failed");
                 break;
             }
-            peerTotal = seconds(start);
+            keepBest(clientTotal, seconds(start));
+            keepBest(clientWrite, write);
         }
-        LpcIspSimProcess sim(paced);
-        const auto start = Clock::now();
-        if (!clientFlash(sim.ptyPath(), data, clientWrite) || sim.flash(0, kImageSize) != data) {
-            state.SkipWithError("client write failed");
-            break;
-        }
-        clientTotal = seconds(start);
         state.SetIterationTime(clientWrite);
     }
     unlink(path);
