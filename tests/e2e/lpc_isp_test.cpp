@@ -1,0 +1,338 @@
+// The ISP client against the LPC boot-ROM simulator, and the simulator against
+// lpc21isp, an ISP client written by others.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "output/Log.h"
+#include "recovery/lpc-isp/NXPSerialClass.h"
+#include "tests/support/lpc_isp_sim_process.h"
+
+namespace {
+
+constexpr uint32_t kRam = NXPSerialClass::WRITE_ADDRESS;
+constexpr uint32_t kRamOffset = kRam - 0x10000000;  // where that address sits in the simulator's RAM file
+
+std::vector<uint8_t> pattern(size_t n, unsigned seed) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Diagnostics of the client while it lives, as text.
+class LogCapture {
+  public:
+    LogCapture() : file_(std::tmpfile()) {
+        Log::SetOutput(file_);
+        Log::ActivatePackage(DEBUG_NXPSerial);
+    }
+    ~LogCapture() {
+        Log::SetOutput(nullptr);
+        Log::DeactivatePackage(DEBUG_NXPSerial);
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string all;
+        char buffer[512];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) all.append(buffer, n);
+        return all;
+    }
+
+  private:
+    FILE* file_;
+};
+
+// A client connected to a fresh simulator and synchronised.
+struct Session {
+    explicit Session(const std::vector<std::string>& simArguments = {}) : sim(simArguments) {
+        EXPECT_EQ(isp.Connect(sim.ptyPath().c_str(), 115200), cvErrNone);
+    }
+    LpcIspSimProcess sim;
+    NXPSerialClass isp;
+};
+
+TEST(LpcIspClient, ConnectChoosesTheLineRate) {
+    LpcIspSimProcess sim;
+    const std::pair<uint32_t, uint32_t> rates[] = {
+        {100000, 115200}, {0, 2400}, {460800, 9600}, {230400, 230400}};
+    for (auto [asked, chosen] : rates) {
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(sim.ptyPath().c_str(), asked), cvErrNone);
+        EXPECT_EQ(isp.baudRate(), chosen) << asked;
+    }
+    NXPSerialClass isp;
+    EXPECT_EQ(isp.Connect("/nonexistent/tty", 115200), cvErrNotFound);
+}
+
+TEST(LpcIspClient, SynchronisesAndReadsIdentityWithAndWithoutEcho) {
+    Session s({"--part-id", "0x26113F37", "--serial", "1,2,3,4026531840", "--boot-version", "8.3"});
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    EXPECT_TRUE(s.sim.events().size() == 1 && s.sim.events()[0] == "sync 14746");
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "echo on" : "echo off");
+        ASSERT_EQ(s.isp.SetEcho(echo), cvErrNone);
+        EXPECT_EQ(s.isp.echo(), echo);
+        long long part = 0;
+        int major = 0, minor = 0;
+        ASSERT_EQ(s.isp.GetPartNumber(part), cvErrNone);
+        EXPECT_EQ(part, 0x26113F37);
+        ASSERT_EQ(s.isp.GetBootLoaderVersion(major, minor), cvErrNone);
+        EXPECT_EQ(major, 8);
+        EXPECT_EQ(minor, 3);
+        ASSERT_EQ(s.isp.GetDeviceID(), cvErrNone);
+        const uint32_t* words = s.isp.deviceSerialNumber();
+        EXPECT_EQ(words[0], 1u);
+        EXPECT_EQ(words[3], 4026531840u);
+    }
+    // The chip stays synchronised: a fresh client (echo assumed on) on the same port just goes on.
+    ASSERT_EQ(s.isp.SetEcho(true), cvErrNone);
+    NXPSerialClass second;
+    ASSERT_EQ(second.Connect(s.sim.ptyPath().c_str(), 115200), cvErrNone);
+    EXPECT_EQ(second.Unlock(), cvErrNone);
+}
+
+// The recovery sequence: erase all, then each chunk through RAM into flash.
+void writeImage(NXPSerialClass& isp, uint32_t flashAddress, const std::vector<uint8_t>& image) {
+    ASSERT_EQ(isp.Unlock(), cvErrNone);
+    ASSERT_EQ(isp.Prepare(0, 29), cvErrNone);
+    ASSERT_EQ(isp.Erase(0, 29), cvErrNone);
+    for (size_t at = 0; at < image.size(); at += 4096) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(4096, image.size() - at));
+        const uint32_t address = flashAddress + static_cast<uint32_t>(at);
+        ASSERT_EQ(isp.Write(kRam, chunk, image.data() + at), cvErrNone);
+        ASSERT_EQ(isp.Prepare(NXPSerialClass::SectorFromAddress(address),
+                              NXPSerialClass::SectorFromAddress(address + chunk - 1)),
+                  cvErrNone);
+        ASSERT_EQ(isp.CopyToFlash(address, kRam, NXPSerialClass::CopyLength(chunk)), cvErrNone);
+    }
+}
+
+TEST(LpcIspClient, WritesSeveralSectorsAndReadsThemBack) {
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo ? "echo on" : "echo off");
+        Session s;
+        ASSERT_EQ(s.isp.Sync(), cvErrNone);
+        ASSERT_EQ(s.isp.SetEcho(echo), cvErrNone);
+        // Across the 4 KB / 32 KB sector boundary, ending in a part chunk.
+        const uint32_t base = 0xE000;
+        const auto image = pattern(3 * 4096 + 904, echo ? 1 : 2);
+        writeImage(s.isp, base, image);
+        EXPECT_EQ(s.sim.flash(base, static_cast<uint32_t>(image.size())), image);
+        const auto events = s.sim.events();
+        EXPECT_TRUE(contains(events, "C 65536 268439552 4096"));
+        EXPECT_TRUE(contains(events, "W 268439552 904"));
+        EXPECT_TRUE(contains(events, "C 69632 268439552 1024"));
+        EXPECT_TRUE(contains(events, "P 14 14") && contains(events, "P 16 16"));
+
+        std::vector<uint8_t> back(image.size());
+        ASSERT_EQ(s.isp.Read(base, static_cast<uint32_t>(back.size()), back.data()), cvErrNone);
+        EXPECT_EQ(back, image);
+    }
+}
+
+TEST(LpcIspClient, FirstFlashBytesReadBackAsTheBootRomVectors) {
+    // While the boot ROM runs, its vectors hide flash 0..63 from reads, as on a chip.
+    Session s;
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    const auto image = pattern(256, 5);
+    writeImage(s.isp, 0, image);
+    EXPECT_EQ(s.sim.flash(0, 256), image);
+    std::vector<uint8_t> back(128);
+    ASSERT_EQ(s.isp.Read(0, 128, back.data()), cvErrNone);
+    EXPECT_NE(std::vector<uint8_t>(back.begin(), back.begin() + 64),
+              std::vector<uint8_t>(image.begin(), image.begin() + 64));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 64, back.end()),
+              std::vector<uint8_t>(image.begin() + 64, image.begin() + 128));
+}
+
+TEST(LpcIspClient, ResendIsAnsweredWithTheSameLines) {
+    Session s({"--resend", "2"});
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    const auto data = pattern(2048, 7);  // two checksum blocks
+    ASSERT_EQ(s.isp.Write(kRam, 2048, data.data()), cvErrNone);
+    EXPECT_EQ(s.sim.ram(kRamOffset, 2048), data);
+    // Checksums after every 20 lines and after the last: the same first block is sent three times.
+    auto blocks = [&s] {
+        std::vector<std::string> lines;
+        for (const auto& e : s.sim.events())
+            if (e == "RESEND" || e.rfind("OK ", 0) == 0) lines.push_back(e);
+        return lines;
+    };
+    EXPECT_EQ(blocks(), (std::vector<std::string>{"RESEND", "RESEND", "OK 20 900", "OK 20 900", "OK 6 248"}));
+    EXPECT_TRUE(contains(s.sim.events(), "W 268439552 2048"));
+
+    const auto small = pattern(92, 8);  // lines of 45, 45 and 2 bytes, one checksum
+    ASSERT_EQ(s.isp.Write(kRam, 92, small.data()), cvErrNone);
+    EXPECT_EQ(blocks().back(), "OK 3 92");
+    EXPECT_EQ(s.sim.ram(kRamOffset, 92), small);
+}
+
+TEST(LpcIspClient, ChecksumFailuresBeyondTheAllowanceFailTheWrite) {
+    LogCapture log;
+    Session s({"--resend", "3"});
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    const auto data = pattern(92, 3);
+    EXPECT_EQ(s.isp.Write(kRam, 92, data.data()), cvErrTimeout);
+    EXPECT_NE(log.text().find("Write() exceeded retries\n"), std::string::npos);
+    EXPECT_EQ(s.sim.ram(kRamOffset, 92), std::vector<uint8_t>(92, 0)) << "nothing unverified reaches memory";
+}
+
+TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> simArguments;
+        bool echo;
+        cvErr (*operation)(NXPSerialClass&);
+        const char* logged;
+    };
+    static const uint8_t kData[8] = {};
+    const Case cases[] = {
+        {"protected",
+         {"--status", "P=19"},
+         true,
+         [](NXPSerialClass& c) { return c.Prepare(0, 1); },
+         "Error response ==>[CODE_READ_PROTECTION_ENABLED]\n"},
+        // A two-digit code ending in 0 is a failure too.
+        {"compare",
+         {"--status", "U=10"},
+         true,
+         [](NXPSerialClass& c) { return c.Unlock(); },
+         "Error response ==>[COMPARE_ERROR]\n"},
+        {"locked",
+         {},
+         false,
+         [](NXPSerialClass& c) { return c.Erase(0, 0); },
+         "Error response ==>[CMD_LOCKED]\n"},
+        {"unprepared",
+         {},
+         true,
+         [](NXPSerialClass& c) {
+             c.Unlock();
+             return c.CopyToFlash(0, kRam, 256);
+         },
+         "Error response ==>[SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION]\n"},
+        {"unaligned write",
+         {},
+         true,
+         [](NXPSerialClass& c) { return c.Write(kRam + 2, 8, kData); },
+         "Write() Error response ==>[ADDR_ERROR]\n"},
+        {"unmapped read",
+         {},
+         false,
+         [](NXPSerialClass& c) {
+             uint8_t buffer[8];
+             return c.Read(0x40000000, 8, buffer);
+         },
+         "Error response ==>[ADDR_NOT_MAPPED]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Session s(c.simArguments);
+        ASSERT_EQ(s.isp.Sync(), cvErrNone);
+        ASSERT_EQ(s.isp.SetEcho(c.echo), cvErrNone);
+        EXPECT_EQ(c.operation(s.isp), cvErrParam);
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+}
+
+TEST(LpcIspClient, SilenceAndGarbageFailWithinTheirBounds) {
+    {
+        SCOPED_TRACE("no chip at all");
+        Session s({"--silent"});
+        EXPECT_EQ(s.isp.Sync(), cvErrNotReady);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> simArguments;
+        cvErr (*operation)(NXPSerialClass&);
+    };
+    const Case cases[] = {
+        {"status never comes", {"--no-status", "P"}, [](NXPSerialClass& c) { return c.Prepare(0, 0); }},
+        {"over-long garbage",
+         {"--garbage", "J"},
+         [](NXPSerialClass& c) {
+             long long part = 0;
+             return c.GetPartNumber(part);
+         }},
+        {"dropped echo", {"--drop-echo", "U"}, [](NXPSerialClass& c) { return c.Unlock(); }},
+        {"identity lines never come",
+         {"--no-status", "N"},
+         [](NXPSerialClass& c) { return c.GetDeviceID(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(c.simArguments);
+        ASSERT_EQ(s.isp.Sync(), cvErrNone);
+        EXPECT_NE(c.operation(s.isp), cvErrNone);
+    }
+    // A chip that is already past synchronisation does not pass for a fresh one.
+    Session s({"--synchronised"});
+    EXPECT_NE(s.isp.Sync(), cvErrNone);
+}
+
+// lpc21isp <options> -bin FILE PTY 115200 12000; its exit status, -1 when it could not run.
+int runLpc21isp(const std::vector<std::string>& options, const std::string& file, const std::string& pty) {
+    std::vector<std::string> args{"timeout", "60", "lpc21isp"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const auto& a : {std::string("-bin"), file, pty, std::string("115200"), std::string("12000")})
+        args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(LpcIspSimulator, FlashesCorrectlyUnderLpc21isp) {
+    if (system("command -v lpc21isp >/dev/null 2>&1") != 0) GTEST_SKIP() << "lpc21isp is not installed";
+    // A valid vector table (words 0-7 sum to 0), so lpc21isp leaves the image as it is.
+    auto image = pattern(3 * 4096 + 512, 9);
+    uint32_t words[8];
+    std::memcpy(words, image.data(), sizeof words);
+    words[7] = 0;
+    for (int i = 0; i < 7; ++i) words[7] -= words[i];
+    std::memcpy(image.data(), words, sizeof words);
+    char path[] = "/tmp/lpc21isp-image.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(fd);
+
+    for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-verify"}}) {
+        SCOPED_TRACE(options.empty() ? "plain" : "verify");
+        LpcIspSimProcess sim;
+        EXPECT_EQ(runLpc21isp(options, path, sim.ptyPath()), 0);
+        EXPECT_EQ(sim.flash(0, static_cast<uint32_t>(image.size())), image);
+        EXPECT_TRUE(contains(sim.events(), "G 0"));
+    }
+    unlink(path);
+}
+
+}  // namespace
