@@ -45,7 +45,7 @@ enum : uint32_t {
 };
 
 bool IsHeartbeat(const cvPacket* packet) {
-    return packet->dataSize == 2 && packet->data[0] == 0 && packet->data[1] <= 1;
+    return packet->dataSize == 2 && packet->data[0] == 0;
 }
 
 // Sleeps up to ms in short steps, returning early once the link stops.

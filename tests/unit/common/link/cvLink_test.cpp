@@ -222,8 +222,11 @@ void countHeartbeat(bool down) { (down ? heartbeatDowns : heartbeatUps)++; }
 TEST_F(PairLink, HeartbeatsAreAnsweredAndNeverQueued) {
     ASSERT_EQ(cvLink_InstallHeartbeatNotification(handle_, countHeartbeat), cvErrNone);
     peer_->setEcho(false);
-    const struct { uint8_t beat, answer; } cases[] = {{0, 2}, {1, 3}};
+    // Any second byte is a heartbeat; odd ones are "down", and the answer wraps at 8 bits.
+    const struct { uint8_t beat, answer; } cases[] = {{0, 2}, {1, 3}, {2, 4}, {0x41, 0x43}, {0xFF, 0x01}};
+    int ups = 0, downs = 0;
     for (const auto& c : cases) {
+        ((c.beat & 1) != 0 ? downs : ups)++;
         SCOPED_TRACE(int(c.beat));
         peer_->send({4, 2, 0, c.beat});
         EXPECT_GE(peer_->waitForPacket(is({4, 2, 0, c.answer}), kWaitMs), 0);
@@ -235,8 +238,8 @@ TEST_F(PairLink, HeartbeatsAreAnsweredAndNeverQueued) {
     EXPECT_EQ(wire(packet), (Bytes{4, 1, 0x42}));
     cvPacket_Destroy(&packet);
     EXPECT_EQ(cvLink_GetPacket(handle_), nullptr);
-    EXPECT_EQ(heartbeatUps.load(), 1);
-    EXPECT_EQ(heartbeatDowns.load(), 1);
+    EXPECT_EQ(heartbeatUps.load(), ups);
+    EXPECT_EQ(heartbeatDowns.load(), downs);
 }
 
 TEST_F(PairLink, UserFilterConsumesPackets) {
