@@ -104,6 +104,7 @@ void SyncByte(LinkRecord& link, uint8_t byte) {
                 link.burstRetryMs = 0;
                 cvPacket_Reset(link.assembly);
                 link.status = cvLinkStatusRunning;
+                link.syncAcknowledged = link.syncServing;
                 cvTrace(CV_TRACE_LINK, "cvLink %u: in step with module %u\n", link.handle, link.syncAddress);
             } else {
                 link.syncState = kSyncBurstQueued;
@@ -153,13 +154,16 @@ void* ReaderMain(void* argument) {
     link.syncState = kSyncNone;
     link.lastBurstMs = 0;
     link.burstRetryMs = 0;
-    link.syncRequested = false;
+    // Requests from before this start were given up by their callers.
+    link.syncServing = link.syncRequests;
+    link.syncAcknowledged = link.syncServing;
     link.readerReady = true;
     link.status = cvLinkStatusRunning;
     while (link.running) {
         uint8_t byte = 0;
         const cvErr rc = cvStream_Read(link.stream, &byte, 1);
-        if (link.syncRequested.exchange(false)) {
+        if (const uint64_t requested = link.syncRequests; requested != link.syncServing) {
+            link.syncServing = requested;
             link.lastBurstMs = 0;
             link.burstRetryMs = 0;
             SendBurst(link);
@@ -340,11 +344,11 @@ cvErr StopThreads(LinkRecord& link) {
 }
 
 cvErr SyncLink(LinkRecord& link) {
-    link.syncRequested = true;
+    const uint64_t ticket = ++link.syncRequests;
     link.status = cvLinkStatusSyncing;
     bool inStep = false;
     for (uint32_t check = 0; check < kPollChecks && link.running; ++check) {
-        if (link.status == cvLinkStatusRunning) {
+        if (link.syncAcknowledged >= ticket) {
             inStep = true;
             break;
         }

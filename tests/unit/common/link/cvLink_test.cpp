@@ -307,6 +307,20 @@ TEST_F(PairLink, SyncSequences) {
     }
 }
 
+// Synchronisations asked for at once from several threads each end in step,
+// and none leaves a burst behind that would take the link out of step again.
+TEST_F(PairLink, ConcurrentSyncsEachEndInStep) {
+    ASSERT_GE(peer_->waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i)
+            callers.emplace_back([this] { EXPECT_EQ(cvLink_Sync(handle_), cvErrNone); });
+        for (std::thread& t : callers) t.join();
+        EXPECT_EQ(cvLink_GetStatus(handle_), uint32_t(cvLinkStatusRunning));
+        EXPECT_TRUE(echoes(handle_, {uint8_t(0x20 + round)}));
+    }
+}
+
 TEST_F(PairLink, OddFirstByteStartsSynchronisation) {
     ASSERT_GE(peer_->waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
     const size_t before = peer_->packets().size();
