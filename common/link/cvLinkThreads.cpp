@@ -44,9 +44,7 @@ enum : uint32_t {
     kSyncAwaitSecondZero = 5,
 };
 
-bool IsHeartbeat(const cvPacket* packet) {
-    return packet->dataSize == 2 && packet->data[0] == 0;
-}
+bool IsHeartbeat(const cvPacket* packet) { return packet->dataSize == 2 && packet->data[0] == 0; }
 
 // Sleeps up to ms in short steps, returning early once the link stops.
 void PauseWhileRunning(LinkRecord& link, uint32_t ms) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -167,6 +168,48 @@ TEST(TcpLink, SharedByUseCountAndTornDownByLastDestroy) {
     EXPECT_EQ(cvLink_TableSize(), baseline);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_GE(peer.waitForPacket(is({0xAF, 1, 0}), kWaitMs), 0);
+}
+
+// Creators racing for one device: a handle is only ever given out for a
+// started link, all get the same one, and a failed start leaves nothing.
+TEST(TcpLink, ConcurrentCreatorsShareOnlyAStartedLink) {
+    const uint32_t baseline = cvLink_TableSize();
+    for (bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "device listening" : "nobody listening");
+        auto peer = std::make_unique<LinkPeer>(LinkPeer::Options{});
+        const uint16_t port = peer->port();
+        if (!listening) peer.reset();
+        constexpr int kCreators = 4;
+        cvLinkHandle handles[kCreators] = {};
+        uint32_t statuses[kCreators] = {};
+        std::latch together(kCreators);
+        std::vector<std::thread> creators;
+        for (int i = 0; i < kCreators; ++i) {
+            creators.emplace_back([&, i] {
+                together.arrive_and_wait();
+                handles[i] = cvLink_CreateTCPIP(LinkPeer::loopback(), port);
+                statuses[i] = cvLink_GetStatus(handles[i]);
+            });
+        }
+        for (std::thread& t : creators) t.join();
+        for (int i = 0; i < kCreators; ++i) {
+            if (listening) {
+                EXPECT_NE(handles[i], 0u);
+                EXPECT_EQ(handles[i], handles[0]);
+                EXPECT_EQ(statuses[i], uint32_t(cvLinkStatusRunning)) << i;
+            } else {
+                EXPECT_EQ(handles[i], 0u);
+            }
+        }
+        if (listening) {
+            EXPECT_EQ(cvLink_TableSize(), baseline + 1);
+            EXPECT_EQ(peer->connections(), 1);
+            for (int i = 0; i + 1 < kCreators; ++i) EXPECT_EQ(cvLink_Destroy(&handles[i]), cvErrNone);
+            EXPECT_TRUE(echoes(handles[kCreators - 1], {0x33}));
+            EXPECT_EQ(cvLink_Destroy(&handles[kCreators - 1]), cvErrNone);
+        }
+        EXPECT_EQ(cvLink_TableSize(), baseline);
+    }
 }
 
 TEST(TcpLink, ResetMakesANewConnection) {
