@@ -248,11 +248,16 @@ bool AlwaysTrue(const cvPacket*, void*) { return true; }
 
 cvErr SendPacket(LinkRecord& link, const cvPacket* packet) {
     if (!cvPacket_IsValid(packet) || packet->dataSize > CV_PACKET_MAX_DATA) return cvErrParam;
-    // The shortcut saves a thread hand-over per request; it is taken only
-    // when it cannot overtake a queued packet or block behind another writer.
-    if (link.running && link.writerReady) {
+    // The shortcut saves a thread hand-over per request. It is taken only
+    // when it cannot overtake a queued packet (nothing queued, the writer not
+    // between taking and writing one), cannot wait behind another writer (so
+    // the caller waits at most one bounded stream write), and only while the
+    // link is in step: during a synchronisation packets queue, and what is
+    // still queued when it ends is purged as usual.
+    if (link.running && link.writerReady && link.status == cvLinkStatusRunning) {
         std::unique_lock<std::mutex> lock(link.writeMutex, std::try_to_lock);
-        if (lock.owns_lock() && link.running && cvPacketFifo_GetLength(link.outbound) == 0) {
+        if (lock.owns_lock() && link.running && link.status == cvLinkStatusRunning &&
+            cvPacketFifo_GetLength(link.outbound) == 0) {
             LogPacket(link, CV_LINK_LOG_SENT, packet);
             WritePacket(link, packet);
             return cvErrNone;
