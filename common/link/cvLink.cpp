@@ -211,13 +211,9 @@ cvErr tearDown(const EntryRef& entry) {
     link.userFilterReference = nullptr;
     cvMutex_Unlock(link.filterMutex);
     cv::StopThreads(link);
-    if (entry->server != nullptr && entry->serverDestroy != nullptr) entry->serverDestroy(&entry->server);
-    entry->server = nullptr;
-    if (entry->inner != 0) {
-        cvLinkHandle inner = entry->inner;
-        entry->inner = 0;
-        cvLink_Destroy(&inner);
-    }
+    // The queues go before a server attached to the link: destroying a queue
+    // wakes everyone waiting on it, so a server's request worker blocked on
+    // this link returns at once and cannot hold up the server's destruction.
     cvErr rc = cvErrNone;
     if (link.inbound != 0) {
         uint64_t id = link.inbound.exchange(0);
@@ -226,6 +222,13 @@ cvErr tearDown(const EntryRef& entry) {
     if (link.outbound != 0) {
         uint64_t id = link.outbound.exchange(0);
         rc = cvPacketFifo_Destroy(&id);
+    }
+    if (entry->server != nullptr && entry->serverDestroy != nullptr) entry->serverDestroy(&entry->server);
+    entry->server = nullptr;
+    if (entry->inner != 0) {
+        cvLinkHandle inner = entry->inner;
+        entry->inner = 0;
+        cvLink_Destroy(&inner);
     }
     releaseRunningParts(link);
     cvMutex_Lock(link.logMutex);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <memory>
 #include <sstream>
@@ -283,6 +284,44 @@ TEST_F(PairLink, HeartbeatsAreAnsweredAndNeverQueued) {
     EXPECT_EQ(cvLink_GetPacket(handle_), nullptr);
     EXPECT_EQ(heartbeatUps.load(), ups);
     EXPECT_EQ(heartbeatDowns.load(), downs);
+}
+
+// A sharing server attached to a link is destroyed with it; its request
+// worker, blocked on the link's inbound queue, must be woken first so that
+// destroying the server (which joins the worker) does not wait out the worker's
+// time-out.
+namespace {
+struct FakeServer {
+    std::thread worker;
+};
+void destroyFakeServer(void** server) {
+    auto* fake = static_cast<FakeServer*>(*server);
+    fake->worker.join();
+    delete fake;
+    *server = nullptr;
+}
+}  // namespace
+
+TEST_F(PairLink, DestroyWakesAServersWorkerBeforeDestroyingTheServer) {
+    ASSERT_GE(peer_->waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
+    peer_->setEcho(false);
+    auto* server = new FakeServer;
+    std::atomic<bool> waiting{false};
+    const cvLinkHandle handle = handle_;
+    server->worker = std::thread([handle, &waiting] {
+        waiting = true;
+        cvPacket* packet = cvLink_AwaitPacket(handle, 60000);
+        EXPECT_EQ(packet, nullptr);
+        cvPacket_Destroy(&packet);
+    });
+    ASSERT_EQ(cvLink_AttachServer(handle_, server, destroyFakeServer), cvErrNone);
+    for (int i = 0; i < 1000 && !waiting; ++i) cvTime_MSSleep(1);
+    cvTime_MSSleep(20);  // into its wait
+
+    auto destroyed = std::async(std::launch::async, [this] { return cvLink_Destroy(&handle_); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "cvLink_Destroy waited for the worker's time-out";
+    EXPECT_EQ(destroyed.get(), cvErrNone);
 }
 
 TEST_F(PairLink, UserFilterConsumesPackets) {
