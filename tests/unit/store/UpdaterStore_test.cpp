@@ -189,6 +189,10 @@ TEST_F(UpdaterStoreTest, UnfinishedWriteStaysOutOfListings) {
     RecordingDisplay display;
     Updater updater("http://127.0.0.1:1", Root(), display);
     EXPECT_TRUE(updater.Get_BuildListLocal(0xABCD).empty());
+    UpdaterStoreItem item;
+    ASSERT_TRUE(store.FindDevice(0xABCD, &item));
+    EXPECT_FALSE(item.FileExists("1234"));
+    EXPECT_TRUE(item.FileExists(".settings"));
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFileChecksTheHeaderFirst) {
