@@ -44,8 +44,7 @@ bool findCallback(const cvDirectoryListData* entry, void* context) {
     // Only the entry's own name counts: the store's path may contain anything.
     if (find->match == UpdaterStore::Match::ExactDirectory) {
         if (entry->isDirectory == 0 || name != find->wanted) return true;
-    } else if (name.find(find->wanted) == std::string::npos ||
-               (name[0] == '.' && find->wanted[0] != '.')) {
+    } else if (name.find(find->wanted) == std::string::npos || (name[0] == '.' && find->wanted[0] != '.')) {
         // Hidden names (a temporary file left by a crash) count only when asked for.
         return true;
     }
