@@ -4,7 +4,7 @@
 
 #include "common/base/cvTime.h"
 #include "common/base/cvTrace.h"
-#include "common/base/cvUEI.h"
+#include "common/packet/cvUEI.h"
 #include "common/link/cvLink.h"
 
 namespace Tessaro::Corvel {
