@@ -3,8 +3,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "common/packet/cvUEI.h"
 #include "common/link/cvLink.h"
+#include "common/packet/cvUEI.h"
 #include "device/internal/BytesFilter.h"
 
 namespace Tessaro::Corvel {

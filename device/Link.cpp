@@ -19,9 +19,9 @@
 #include "common/base/cvFile.h"
 #include "common/base/cvTime.h"
 #include "common/base/cvTrace.h"
-#include "common/packet/cvUEI.h"
 #include "common/discovery/cvDiscovery.h"
 #include "common/link/cvLink.h"
+#include "common/packet/cvUEI.h"
 #include "device/StreamQueue.h"
 #include "device/internal/PacketLogger.h"
 
