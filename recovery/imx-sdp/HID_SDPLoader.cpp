@@ -6,7 +6,8 @@
 
 #include "output/Log.h"
 
-HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId) : vendorId_(vendorId), productId_(productId) {}
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
+    : vendorId_(vendorId), productId_(productId) {}
 
 HID_SDPLoader::~HID_SDPLoader() {
     if (handle_ != nullptr) hid_close(handle_);

@@ -154,8 +154,8 @@ unsigned SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address) {
         written = transport_->writeData(packet);
         offset += size;
         if (written > 0) total += static_cast<int>(written);
-        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", written, total,
-                 loop, static_cast<long>(offset), static_cast<ssize_t>(size));
+        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", written,
+                 total, loop, static_cast<long>(offset), static_cast<ssize_t>(size));
         if (written <= 0) {
             Log::log(DEBUG_iMXSerial, "Error: data packet %d not sent\n", loop);
             return kSendFailed;

@@ -2,8 +2,9 @@
 // reaching the boot ROM (USB HID reports, a serial line).
 #pragma once
 
-#include <cstdint>
 #include <sys/types.h>
+
+#include <cstdint>
 #include <vector>
 
 class SDPLoader_Interface {

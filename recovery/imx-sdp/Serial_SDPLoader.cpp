@@ -33,7 +33,8 @@ int MillisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-Serial_SDPLoader::Serial_SDPLoader(const char* path, unsigned settleMs) : record_(std::make_unique<Record>()) {
+Serial_SDPLoader::Serial_SDPLoader(const char* path, unsigned settleMs)
+    : record_(std::make_unique<Record>()) {
     record_->path = path;
     record_->settleMs = settleMs;
 }
@@ -148,7 +149,8 @@ bool Serial_SDPLoader::waitUntilSent() {
             Log::log(DEBUG_iMXSerial, "Error: %d bytes still unsent on %s\n", pending, r.path);
             return false;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), lineTime(pending)));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(5), lineTime(pending)));
     }
 }
 

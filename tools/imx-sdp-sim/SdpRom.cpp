@@ -22,9 +22,7 @@ constexpr uint32_t kUidLowValue = 0x5EED1D01;
 constexpr uint32_t kUidHighValue = 0x0C0FFEE0;
 constexpr uint32_t kPageSize = 4096;
 
-uint32_t Big32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
+uint32_t Big32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 uint16_t Big16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -32,8 +30,12 @@ uint16_t Big16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 
 std::optional<Fault> ParseFault(const std::string& name) {
     static const std::pair<const char*, Fault> kNames[] = {
-        {"none", Fault::None},       {"bad-status", Fault::BadStatus},     {"silent", Fault::Silent},
-        {"stray-byte", Fault::StrayByte}, {"short-answer", Fault::ShortAnswer}, {"garbage", Fault::Garbage},
+        {"none", Fault::None},
+        {"bad-status", Fault::BadStatus},
+        {"silent", Fault::Silent},
+        {"stray-byte", Fault::StrayByte},
+        {"short-answer", Fault::ShortAnswer},
+        {"garbage", Fault::Garbage},
     };
     for (const auto& [text, fault] : kNames)
         if (name == text) return fault;
@@ -80,7 +82,9 @@ void SdpRom::putWord(std::vector<uint8_t>& bytes, uint32_t word) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
 }
 
-void SdpRom::putMode(std::vector<uint8_t>& bytes) const { putWord(bytes, habClosed_ ? kHabClosed : kHabOpen); }
+void SdpRom::putMode(std::vector<uint8_t>& bytes) const {
+    putWord(bytes, habClosed_ ? kHabClosed : kHabOpen);
+}
 
 void SdpRom::answer(std::vector<uint8_t>& out, std::vector<uint8_t> bytes) {
     switch (fault_) {
@@ -202,7 +206,10 @@ void SdpRom::finishDcd(std::vector<uint8_t>& out) {
             if (tag == kDcdWriteData) {
                 const uint8_t width = parameter & 0x7;
                 for (size_t e = at + 4; e + 8 <= at + length; e += 8)
-                    writeRegister(Big32(&dcd_[e]), width == 1 ? 0x08 : width == 2 ? 0x10 : 0x20,
+                    writeRegister(Big32(&dcd_[e]),
+                                  width == 1   ? 0x08
+                                  : width == 2 ? 0x10
+                                               : 0x20,
                                   Big32(&dcd_[e + 4]));
             }
             at += length;

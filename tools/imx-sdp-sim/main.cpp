@@ -84,36 +84,37 @@ std::string Control(imxsim::SdpRom& rom, const std::string& line) {
         std::string addressText;
         size_t size = 0;
         in >> addressText >> size;
-        if (!in || size > imxsim::SdpRom::kMaxTransfer) return "error ram ADDRESS SIZE";
+        if (!in || size > imxsim::SdpRom::kMaxTransfer) return "ERR ram ADDRESS SIZE";
         uint32_t address = static_cast<uint32_t>(strtoul(addressText.c_str(), nullptr, 0));
-        return "ram " + Hex(rom.readMemory(address, size));
+        return "OK " + Hex(rom.readMemory(address, size));
     }
     if (verb == "jump") {
-        if (!rom.jumpAddress()) return "jump none";
+        if (!rom.jumpAddress()) return "OK none";
         char text[32];
-        std::snprintf(text, sizeof text, "jump 0x%08X", *rom.jumpAddress());
+        std::snprintf(text, sizeof text, "OK 0x%08X", *rom.jumpAddress());
         return text;
     }
     if (verb == "fault") {
         std::string name;
         in >> name;
         auto f = imxsim::ParseFault(name);
-        if (!f) return "error unknown fault";
+        if (!f) return "ERR unknown fault";
         rom.setFault(*f);
-        return "ok";
+        return "OK";
     }
     if (verb == "hab") {
         std::string mode;
         in >> mode;
-        if (mode != "open" && mode != "closed") return "error hab open|closed";
+        if (mode != "open" && mode != "closed") return "ERR hab open|closed";
         rom.setHabClosed(mode == "closed");
-        return "ok";
+        return "OK";
     }
     if (verb == "stats") {
-        return "stats commands " + std::to_string(rom.commands()) + " file-bytes " + std::to_string(rom.fileBytes()) +
-               " associations " + std::to_string(rom.associations());
+        return "OK commands=" + std::to_string(rom.commands()) +
+               " file-bytes=" + std::to_string(rom.fileBytes()) +
+               " associations=" + std::to_string(rom.associations());
     }
-    return "error unknown command";
+    return "ERR unknown command";
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -149,7 +150,8 @@ int main(int argc, char** argv) {
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     char name[128];
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         std::fprintf(stderr, "imx-sdp-sim: cannot make a pseudo-terminal: %s\n", std::strerror(errno));
         return 1;
     }
@@ -183,17 +185,18 @@ int main(int argc, char** argv) {
         bool wantInput = true;
         if (options.pace > 0) {
             const Clock::time_point now = Clock::now();
-            credit = std::min(kPaceBurst,
-                              credit + std::chrono::duration<double>(now - lastCredit).count() * bytesPerSecond);
+            credit = std::min(kPaceBurst, credit + std::chrono::duration<double>(now - lastCredit).count() *
+                                                       bytesPerSecond);
             lastCredit = now;
             if (credit < 1) {
                 wantInput = false;
                 waitMs = std::max(1, static_cast<int>((1 - credit) / bytesPerSecond * 1000));
             }
         }
-        pollfd fds[3] = {{master, static_cast<short>((wantInput ? POLLIN : 0) | (toHost.empty() ? 0 : POLLOUT)), 0},
-                         {STDIN_FILENO, POLLIN, 0},
-                         {signals, POLLIN, 0}};
+        pollfd fds[3] = {
+            {master, static_cast<short>((wantInput ? POLLIN : 0) | (toHost.empty() ? 0 : POLLOUT)), 0},
+            {STDIN_FILENO, POLLIN, 0},
+            {signals, POLLIN, 0}};
         if (poll(fds, 3, waitMs) < 0 && errno != EINTR) return 1;
         if (fds[2].revents & POLLIN) return 0;
         if (fds[1].revents & (POLLIN | POLLHUP)) {
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
                 std::vector<uint8_t> reply = rom.feed(buffer, static_cast<size_t>(n));
                 toHost.insert(toHost.end(), reply.begin(), reply.end());
                 if (options.trace) {
-                    for (const std::string& line : rom.trace()) std::fprintf(stderr, "imx-sdp-sim: %s\n", line.c_str());
+                    for (const std::string& line : rom.trace())
+                        std::fprintf(stderr, "imx-sdp-sim: %s\n", line.c_str());
                 }
                 rom.trace().clear();
             }
