@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A paced line may bank this many bytes while idle, like a receive FIFO.
+// A paced line found idle delivers at most this many bytes at once, like a receive FIFO.
 constexpr double kPaceBurst = 64;
 
 const char kUsage[] =
@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
 
     const double bytesPerSecond = options.pace / 10.0;
     double credit = kPaceBurst;
+    bool inputPending = false;  // the last read took all it was allowed: more may be waiting
     Clock::time_point lastCredit = Clock::now();
     std::deque<uint8_t> toHost;
     std::string controlLine;
@@ -185,8 +186,10 @@ int main(int argc, char** argv) {
         bool wantInput = true;
         if (options.pace > 0) {
             const Clock::time_point now = Clock::now();
-            credit = std::min(kPaceBurst, credit + std::chrono::duration<double>(now - lastCredit).count() *
-                                                       bytesPerSecond);
+            // While the host keeps the line busy, bytes arrive at the line rate however late
+            // this loop wakes; a line found idle delivers no more than a receive FIFO holds.
+            credit += std::chrono::duration<double>(now - lastCredit).count() * bytesPerSecond;
+            if (!inputPending) credit = std::min(credit, kPaceBurst);
             lastCredit = now;
             if (credit < 1) {
                 wantInput = false;
@@ -217,6 +220,7 @@ int main(int argc, char** argv) {
             size_t want = sizeof buffer;
             if (options.pace > 0) want = std::min(want, static_cast<size_t>(credit));
             ssize_t n = read(master, buffer, want);
+            inputPending = n > 0 && static_cast<size_t>(n) == want;
             if (n > 0) {
                 credit -= static_cast<double>(n);
                 std::vector<uint8_t> reply = rom.feed(buffer, static_cast<size_t>(n));
