@@ -20,10 +20,6 @@
 #include <mutex>
 #include <sstream>
 
-namespace hidemu {
-struct HidDevice::Impl;
-}
-
 namespace {
 hidemu::HidDevice::Impl* gDevice = nullptr;  // the process's one emulated device
 std::string gNodePath;                       // what the emulated node's descriptors lead to
