@@ -1,12 +1,13 @@
 // The HID transport through hidapi's hidraw back end, on a device node emulated by
 // umockdev: open by vendor and product id, output reports out, input reports in.
 // ctest-labels: threaded
+#include "recovery/imx-sdp/HID_SDPLoader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "recovery/imx-sdp/HID_SDPLoader.h"
 #include "recovery/imx-sdp/SDPLoader.h"
 #include "support/hid_emulator.h"
 #include "support/usb_emulator.h"

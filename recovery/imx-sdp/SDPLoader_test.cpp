@@ -1,5 +1,7 @@
 // The serial download loader against a scripted transport: command bytes, answer
 // parsing of both transports, result codes for every way an answer can be wrong.
+#include "recovery/imx-sdp/SDPLoader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "recovery/imx-sdp/HID_SDPLoader.h"
-#include "recovery/imx-sdp/SDPLoader.h"
 #include "recovery/imx-sdp/Serial_SDPLoader.h"
 
 namespace {
