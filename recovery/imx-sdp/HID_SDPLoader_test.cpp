@@ -67,6 +67,14 @@ hidemu::HidDevice& Device() {
     return device;
 }
 
+// Answers through `rom` for the scope, so a failed assertion leaves no dangling responder.
+struct Answering {
+    explicit Answering(RomModel& rom) {
+        Device().setResponder([&rom](const Bytes& report) { return rom.answer(report); });
+    }
+    ~Answering() { Device().setResponder(nullptr); }
+};
+
 TEST(HidSdpLoader, OpensOnlyTheBootRomIds) {
     if (!kEmulated) GTEST_SKIP() << gWhy;
     Device();
@@ -81,7 +89,7 @@ TEST(HidSdpLoader, OpensOnlyTheBootRomIds) {
 TEST(HidSdpLoader, WritesReportsAndReadsTheAnswerReports) {
     if (!kEmulated) GTEST_SKIP() << gWhy;
     RomModel rom;
-    Device().setResponder([&rom](const Bytes& report) { return rom.answer(report); });
+    Answering answering(rom);
     const size_t before = Device().written().size();
     SDPLoader loader;
     loader.setLoader(new HID_SDPLoader);
@@ -99,13 +107,12 @@ TEST(HidSdpLoader, WritesReportsAndReadsTheAnswerReports) {
     EXPECT_EQ(written[before + 1], command);
     EXPECT_EQ(written[before + 2].size(), 1025u);
     EXPECT_EQ(written[before + 4].size(), 453u);
-    Device().setResponder(nullptr);
 }
 
 TEST(HidSdpLoader, ShortOrMissingReportsFail) {
     if (!kEmulated) GTEST_SKIP() << gWhy;
     RomModel rom;
-    Device().setResponder([&rom](const Bytes& report) { return rom.answer(report); });
+    Answering answering(rom);
     SDPLoader loader;
     loader.setLoader(new HID_SDPLoader);
     ASSERT_EQ(loader.init(), SDPLoader::kOk);
@@ -116,7 +123,6 @@ TEST(HidSdpLoader, ShortOrMissingReportsFail) {
     EXPECT_EQ(loader.writeLoader(Bytes(100, 7), 0x20000000), SDPLoader::kNotAlive);
     // Each attempt's read waited out its time-out rather than returning at once.
     EXPECT_GE(Device().timedOutWaits() - waitsBefore, SDPLoader::kAliveAttempts);
-    Device().setResponder(nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,8 +22,9 @@
 #include <sstream>
 
 namespace {
-hidemu::HidDevice::Impl* gDevice = nullptr;  // the process's one emulated device
-std::string gNodePath;                       // what the emulated node's descriptors lead to
+// The process's one emulated device, published (after gNodePath) for poll() on any thread.
+std::atomic<hidemu::HidDevice::Impl*> gDevice{nullptr};
+std::string gNodePath;  // what the emulated node's descriptors lead to
 }  // namespace
 
 namespace hidemu {
@@ -240,7 +242,7 @@ HidDevice& HidDevice::create(uint16_t vendorId, uint16_t productId) {
         const int master = umockdev_testbed_get_dev_fd(device->impl_->testbed, "/dev/hidraw0");
         char name[128];
         if (master >= 0 && ptsname_r(master, name, sizeof name) == 0) gNodePath = name;
-        gDevice = device->impl_.get();
+        gDevice.store(device->impl_.get(), std::memory_order_release);
         atexit(RemoveTestbedRoot);
     }
     return *device;
@@ -282,8 +284,9 @@ bool IsEmulatedNode(int fd) {
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
     using PollFunction = int (*)(struct pollfd*, nfds_t, int);
     static PollFunction next = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
-    if (gDevice != nullptr && count == 1 && (fds[0].events & POLLIN) && IsEmulatedNode(fds[0].fd)) {
-        const int ready = gDevice->pollIn(timeout);
+    hidemu::HidDevice::Impl* device = gDevice.load(std::memory_order_acquire);
+    if (device != nullptr && count == 1 && (fds[0].events & POLLIN) && IsEmulatedNode(fds[0].fd)) {
+        const int ready = device->pollIn(timeout);
         fds[0].revents = ready ? POLLIN : 0;
         return ready;
     }
