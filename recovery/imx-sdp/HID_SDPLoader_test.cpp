@@ -12,6 +12,8 @@
 #include "support/hid_emulator.h"
 #include "support/usb_emulator.h"
 
+HIDEMU_DEFINE_POLL
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

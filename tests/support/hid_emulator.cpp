@@ -277,11 +277,7 @@ bool IsEmulatedNode(int fd) {
 
 }  // namespace
 
-// umockdev forwards read(), write() and ioctl() on an emulated node to its handler, but
-// not poll(): the node's pseudo-terminal never turns readable, so hidapi's read with a
-// time-out would never read. The test program's own poll() stands in for the node and passes
-// every other call on.
-extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+int hidemu::Poll(struct pollfd* fds, nfds_t count, int timeout) {
     using PollFunction = int (*)(struct pollfd*, nfds_t, int);
     static PollFunction next = reinterpret_cast<PollFunction>(dlsym(RTLD_NEXT, "poll"));
     hidemu::HidDevice::Impl* device = gDevice.load(std::memory_order_acquire);

@@ -6,6 +6,8 @@
 // A test binary uses either this emulator or usbemu::UsbEmulator: each owns a testbed.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,4 +38,16 @@ class HidDevice {
     std::unique_ptr<Impl> impl_;
 };
 
+// umockdev forwards read(), write() and ioctl() on an emulated node to its handler, but
+// not poll(): the node's pseudo-terminal never turns readable, so hidapi's read with a
+// time-out would never read. A test program that reads defines the process's poll() with
+// HIDEMU_DEFINE_POLL; it answers for the node (ready once a report is queued, otherwise
+// after the time-out) and passes every other call to the C library.
+int Poll(struct pollfd* fds, nfds_t count, int timeout);
+
 }  // namespace hidemu
+
+#define HIDEMU_DEFINE_POLL                                               \
+    extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) { \
+        return hidemu::Poll(fds, count, timeout);                        \
+    }
