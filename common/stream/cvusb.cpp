@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libusb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -149,6 +150,7 @@ cvErr ClaimError(int rc) {
 
 void* EventLoop(void* argument) {
     auto* context = static_cast<libusb_context*>(argument);
+    pthread_setname_np(pthread_self(), "cvusb-events");
     while (!gEventStop.load()) {
         timeval wait{0, kEventWaitMs * 1000};
         libusb_handle_events_timeout_completed(context, &wait, nullptr);
