@@ -54,8 +54,10 @@ std::atomic<bool> gEventStop{false};
 // thread (or on any thread inside libusb's event handling, such as a
 // synchronous write); their callback touches nothing but this record, under
 // `lock`. Locking:
-//   lock    guards every slot's `state`, `result`, the `done` queue, `pending`
-//           and `closing`; it is never held while calling into libusb.
+//   lock    guards every slot's `state` and `submitError`, the `done` queue,
+//           `pending` and `closing`; it is never held while calling into
+//           libusb, so a completion delivered inside a libusb call of ours
+//           (a synchronous write handling events) cannot deadlock on it.
 //   changed is signalled (with lock held, so a closer that sees pending == 0
 //           may free the record) when a slot completes.
 // A slot in state Pending belongs to libusb; in Done or Idle to the reader
@@ -70,7 +72,8 @@ struct InSlot {
     InPipe* pipe = nullptr;
     libusb_transfer* transfer = nullptr;
     SlotState state = SlotState::Idle;
-    // Done: the transfer's status, or a submission that failed (resultSubmit).
+    // Done: 0 when the transfer's own status tells, else the error of a
+    // submission that failed.
     int submitError = 0;
     uint8_t buffer[CV_USB_IN_TRANSFER];
 };
