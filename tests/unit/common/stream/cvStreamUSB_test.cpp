@@ -1,6 +1,7 @@
 // USB streams over libusb against emulated devices (umockdev): opening by
 // serial number, 50-byte OUT chunks, 800-byte IN refills, halts, and the
 // consecutive-error rule.
+// ctest-labels: threaded
 #include <errno.h>
 #include <gtest/gtest.h>
 
