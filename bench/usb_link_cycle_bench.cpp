@@ -9,12 +9,12 @@
 // under 1% of one core): core_percent for the whole process, which under
 // emulation includes the emulator's thread answering libusb's reaps of a node
 // that always polls ready, and link_threads_percent for the threads the link
-// brought (reader, writer, libusb event thread).
+// brought (reader, writer, libusb event thread), event_thread_percent for the
+// event thread alone (under emulation mostly its reaps of the always-ready node).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -101,30 +101,20 @@ void BM_LinkCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkCycle)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// CPU ticks of each thread of the process, by thread id.
-std::map<std::string, long> threadTicks() {
-    std::map<std::string, long> ticks;
+// CPU time of each thread of the process in nanoseconds, by thread id.
+std::map<std::string, long long> threadCpuNs() {
+    std::map<std::string, long long> times;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(line.substr(end + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 0; i < 13 && fields >> field; ++i) {
-            if (i == 11) utime = std::stol(field);
-            if (i == 12) stime = std::stol(field);
-        }
-        ticks[entry.path().filename().string()] = utime + stime;
+        std::ifstream schedstat(entry.path() / "schedstat");
+        long long ns = 0;
+        if (schedstat >> ns) times[entry.path().filename().string()] = ns;
     }
-    return ticks;
+    return times;
 }
 
 void BM_IdleUsbLinkCpu(benchmark::State& state) {
-    const std::map<std::string, long> before = threadTicks();
+    const std::map<std::string, long long> before = threadCpuNs();
     cvLinkHandle link = cvLink_CreateUSB(kUsbSerial);
     if (link == 0) {
         state.SkipWithError("USB link could not be made");
@@ -132,22 +122,27 @@ void BM_IdleUsbLinkCpu(benchmark::State& state) {
     }
     cvTime_MSSleep(100);  // past start-up and the route packet
     double used = 0;
-    long linkTicks = 0;
+    long long linkNs = 0, eventNs = 0;
     for (auto _ : state) {
-        const std::map<std::string, long> start = threadTicks();
+        const std::map<std::string, long long> start = threadCpuNs();
         const double cpu = cpuSeconds();
         cvTime_MSSleep(kIdleMs);
         used = cpuSeconds() - cpu;
         // The threads that came with the link: its reader and writer, and
         // the libusb event thread.
-        for (const auto& [tid, ticks] : threadTicks())
-            if (before.count(tid) == 0 && start.count(tid) != 0) linkTicks += ticks - start.at(tid);
+        for (const auto& [tid, ns] : threadCpuNs()) {
+            if (before.count(tid) != 0 || start.count(tid) == 0) continue;
+            linkNs += ns - start.at(tid);
+            std::ifstream comm("/proc/self/task/" + tid + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "cvusb-events") eventNs += ns - start.at(tid);
+        }
     }
     const double idleSeconds = kIdleMs / 1000.0;
     state.counters["cpu_seconds"] = used;
     state.counters["core_percent"] = 100.0 * used / idleSeconds;
-    state.counters["link_threads_percent"] =
-        100.0 * double(linkTicks) / double(sysconf(_SC_CLK_TCK)) / idleSeconds;
+    state.counters["link_threads_percent"] = 100.0 * double(linkNs) / 1e9 / idleSeconds;
+    state.counters["event_thread_percent"] = 100.0 * double(eventNs) / 1e9 / idleSeconds;
     cvLink_Destroy(&link);
 }
 BENCHMARK(BM_IdleUsbLinkCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
