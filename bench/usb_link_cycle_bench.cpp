@@ -25,8 +25,8 @@
 #include <sstream>
 #include <string>
 
-#include "common/cvLink.h"
-#include "common/cvTime.h"
+#include "common/base/cvTime.h"
+#include "common/link/cvLink.h"
 #include "support/usb_emulator.h"
 #include "tests/support/device_sim_process.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/cvLink.h"
-#include "common/cvPacket.h"
-#include "common/cvStream.h"
-#include "common/cvTime.h"
+#include "common/base/cvTime.h"
+#include "common/link/cvLink.h"
+#include "common/packet/cvPacket.h"
+#include "common/stream/cvStream.h"
 #include "support/usb_emulator.h"
 
 namespace {
