@@ -2,18 +2,20 @@
 // lpc21isp, an ISP client written by others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "output/Log.h"
 #include "recovery/lpc-isp/NXPSerialClass.h"
+#include "tests/support/child_process.h"
 #include "tests/support/lpc_isp_sim_process.h"
 
 namespace {
@@ -289,25 +291,19 @@ TEST(LpcIspClient, SilenceAndGarbageFailWithinTheirBounds) {
     EXPECT_NE(s.isp.Sync(), cvErrNone);
 }
 
-// lpc21isp <options> -bin FILE PTY 115200 12000; its exit status, -1 when it could not run.
+// lpc21isp <options> -bin FILE PTY 115200 12000; its exit status, -1 when it could not run or was
+// still running after a minute.
 int runLpc21isp(const std::vector<std::string>& options, const std::string& file, const std::string& pty) {
-    std::vector<std::string> args{"timeout", "60", "lpc21isp"};
-    args.insert(args.end(), options.begin(), options.end());
-    for (const auto& a : {std::string("-bin"), file, pty, std::string("115200"), std::string("12000")})
-        args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDOUT_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-bin", file, pty, "115200", "12000"});
+    try {
+        const auto child =
+            childproc::launch({.program = "lpc21isp", .arguments = args, .out = childproc::Stream::Null});
+        const int status = childproc::reap(child.pid, std::chrono::seconds(60));
+        return status == childproc::kNoExec ? -1 : status;
+    } catch (const std::runtime_error&) {
+        return -1;
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 TEST(LpcIspSimulator, FlashesCorrectlyUnderLpc21isp) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -38,11 +39,27 @@ void prepare(Stream stream, int flags, int& nullFd, int pipeFds[2], const char* 
     }
 }
 
+// The program itself when it names a path, else the first match in PATH.
+std::string resolve(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        const std::string candidate = folders.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return program;
+}
+
 }  // namespace
 
 Child launch(const Launch& how) {
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls.
+    const std::string program = resolve(how.program);
     std::vector<std::string> words{how.program};
     words.insert(words.end(), how.arguments.begin(), how.arguments.end());
     std::vector<char*> argv;
@@ -83,7 +100,7 @@ Child launch(const Launch& how) {
         if (how.in != Stream::Inherit) dup2(fds.in, STDIN_FILENO);
         if (childOut >= 0) dup2(childOut, STDOUT_FILENO);
         if (childErr >= 0) dup2(childErr, STDERR_FILENO);
-        execve(how.program.c_str(), argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(kNoExec);
     }
     Child child;

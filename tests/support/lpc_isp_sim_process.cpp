@@ -1,9 +1,6 @@
 // Starting, reading and stopping the LPC boot-ROM simulator (see lpc_isp_sim_process.h).
 #include "tests/support/lpc_isp_sim_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,47 +22,27 @@ LpcIspSimProcess::LpcIspSimProcess(const std::vector<std::string>& arguments) {
     char folder[] = "/tmp/lpc-isp-sim.XXXXXX";
     if (mkdtemp(folder) == nullptr) throw std::runtime_error("lpc-isp-sim: no temporary folder");
     folder_ = folder;
-    const std::string binary = std::string(UPDATER_BIN_DIR) + "/lpc-isp-sim";
-    std::vector<std::string> args{binary,
-                                  "--flash",
-                                  folder_ + "/flash.bin",
-                                  "--ram",
-                                  folder_ + "/ram.bin",
-                                  "--log",
-                                  folder_ + "/events.log"};
+    std::vector<std::string> args{"--flash", folder_ + "/flash.bin", "--ram", folder_ + "/ram.bin",
+                                  "--log",   folder_ + "/events.log"};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(125);
-        dup2(out[1], STDOUT_FILENO);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (pid_ < 0) {
-        close(out[0]);
-        throw std::runtime_error("cannot start " + binary);
-    }
+    const auto child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/lpc-isp-sim",
+                                          .arguments = args,
+                                          .in = childproc::Stream::Inherit,
+                                          .out = childproc::Stream::Pipe,
+                                          .dieWithParent = true});
+    pid_ = child.pid;
     try {
         const std::string line =
-            childproc::readLine(out[0], std::chrono::steady_clock::now() + kReadyTimeout, "lpc-isp-sim");
+            childproc::readLine(child.out, std::chrono::steady_clock::now() + kReadyTimeout, "lpc-isp-sim");
         if (line.rfind(kReadyPrefix, 0) != 0)
             throw std::runtime_error("lpc-isp-sim: unexpected line: " + line);
         ptyPath_ = line.substr(std::strlen(kReadyPrefix));
     } catch (...) {
-        close(out[0]);
+        close(child.out);
         stop();
         throw;
     }
-    close(out[0]);
+    close(child.out);
 }
 
 LpcIspSimProcess::~LpcIspSimProcess() {
