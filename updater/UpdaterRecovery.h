@@ -1,0 +1,40 @@
+// Internal routines of recovery through a processor's boot ROM: reading the fingerprint and
+// rewriting the firmware of an LPC chip over serial ISP or of an i.MX chip through its live loader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "output/UpdaterDisplayInterface.h"
+#include "updater/Fingerprint.h"
+
+class BirdFile;
+class Updater;
+
+// LPC: the chip's device serial number over ISP. Nothing is shown; the log says what failed.
+bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint);
+
+// One firmware block as the LPC recovery writes it: code bytes and their flash address.
+struct LpcFlashBlock {
+    uint32_t address = 0;
+    const unsigned char* code = nullptr;
+    uint32_t size = 0;
+};
+
+// The firmware blocks to write, in file order, up to the end marker (a block of four code bytes).
+// Empty, with a reason in `problem`, when the image cannot be written whole into the chip's flash:
+// no code at all, blocks after the end marker, or a block that does not fit or is not aligned.
+std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& problem);
+
+// Unlocks, erases sectors 0-29, writes every planned block through the RAM buffer in 4096-byte
+// chunks and starts the firmware. The image is refused before anything is erased when it does not
+// fit. The fingerprint read must have synchronised the chip at the same rate.
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
+                           unsigned baud, Fingerprint& fingerprint);
+
+// i.MX: writes the live loader over SDP, connects to it over USB and reads system option 39.
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                          unsigned serial, const std::string& file, Fingerprint& fingerprint, bool reset);
+// Sends the firmware to the live loader with the normal upgrade flow.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned serial);
