@@ -5,9 +5,10 @@
 #include <string>
 
 #include "app/ArgumentReaders.h"
-#include "output/Log.h"
 #include "app/OptionParser.h"
 #include "common/base/cvDirectory.h"
+#include "output/Log.h"
+#include "server/ServerDefaults.h"
 
 namespace {
 constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::error;
@@ -153,7 +154,7 @@ bool apply_parameter(UpdaterDisplayInterface& display, const OptionSpec& option,
             params.logFileName = argument;
             break;
         case 'u':
-            params.serverUrl = argument;
+            params.serverUrl = ServerUrlFromOption(argument);
             break;
         case 'i':
             params.storageDirectory = argument;

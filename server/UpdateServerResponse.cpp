@@ -28,7 +28,9 @@ std::vector<std::string> SplitLines(const std::string& body) {
     while (start < body.size()) {
         size_t end = body.find('\n', start);
         if (end == std::string::npos) end = body.size();
-        if (end > start) lines.push_back(body.substr(start, end - start));
+        // A server ending its lines with CR LF gives the same lines as one using LF alone.
+        size_t stop = end > start && body[end - 1] == '\r' ? end - 1 : end;
+        if (stop > start) lines.push_back(body.substr(start, stop - start));
         start = end + 1;
     }
     return lines;

@@ -10,7 +10,7 @@
 
 namespace UpdateServerResponse {
 
-// The body's lines, split at LF with empty lines skipped; CRs stay part of their line.
+// The body's lines, split at LF with one trailing CR removed from each; empty lines are skipped.
 std::vector<std::string> SplitLines(const std::string& body);
 // True when the first line starts with "ok".
 bool IsOk(const std::vector<std::string>& lines);

@@ -32,7 +32,10 @@ mode_t currentUmask() {
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
-    tempPath_ = path_ + ".tmp-XXXXXX";
+    // A dot name: one left behind by a crash stays out of build listings and device look-ups.
+    const size_t slash = path_.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    tempPath_ = path_.substr(0, nameAt) + "." + path_.substr(nameAt) + ".tmp-XXXXXX";
     fd_ = mkostemp(tempPath_.data(), O_CLOEXEC);
     if (fd_ < 0) {
         error_ = errno;

@@ -1,5 +1,6 @@
 // Writes a file so that readers see either the old contents or the new, never a part:
-// the bytes go to a temporary file in the same directory, which is renamed into place.
+// the bytes go to a temporary file in the same directory (".NAME.tmp-XXXXXX", hidden from
+// listings), which is renamed into place.
 #pragma once
 
 #include <cstddef>

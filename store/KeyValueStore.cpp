@@ -144,12 +144,21 @@ void KeyValueStore::ApplyLine(const char* line, size_t length) {
 
 void KeyValueStore::Load(const char* filename) {
     if (filename == nullptr) return;
+    errno = 0;
     cvFile* file = cvFile_Open(filename, cvFileMode_Read);
     if (file == nullptr) {
+        const int error = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", filename,
-                 errno);
-        Add(KEY_CREATED_TIME, timeText());
-        Save(filename);
+                 error);
+        // Only a file that is not there is made anew; one that exists but cannot be read (permissions,
+        // I/O error) holds the device's history and must not be replaced by an empty one.
+        if (error == ENOENT || error == ENOTDIR) {
+            Add(KEY_CREATED_TIME, timeText());
+            Save(filename);
+        } else {
+            unreadable_ = filename;
+            readError_ = error != 0 ? error : EIO;
+        }
     }
     filename_ = filename;
     modified_ = false;
@@ -184,6 +193,11 @@ void KeyValueStore::Save(const char* filename) {
         filename_ = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  filename_.c_str());
+    }
+    if (!unreadable_.empty() && unreadable_ == filename_) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - not replacing unreadable attributes file: '%s' (%d)\n",
+                 filename_.c_str(), readError_);
+        return;
     }
     if (modified_) entries_[KEY_UPDATED_TIME] = timeText();
 

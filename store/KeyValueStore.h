@@ -37,12 +37,16 @@ class KeyValueStore {
     bool Add(const KeyValueStore& other);
     bool Clear();
 
-    // Merges the file into the entries; a missing file is created with KEY_CREATED_TIME.
+    // Merges the file into the entries; a missing file is created with KEY_CREATED_TIME. A file that
+    // exists but cannot be opened is kept: ReadError() gives the errno and Save refuses to replace it.
     void Load(const char* filename);
     // Merges settings text already in memory, line by line as Load reads a file.
     void LoadFromMemory(const char* text, size_t length);
     // Writes every entry, replacing the file in one step; stamps KEY_UPDATED_TIME when modified.
+    // Never replaces a file Load could not read (the store stays modified).
     void Save(const char* filename = nullptr);
+    // errno of the failed open of an existing file by Load, else 0.
+    int ReadError() const { return readError_; }
 
     const std::string& FileName() const { return filename_; }
     bool IsModified() const { return modified_; }
@@ -60,4 +64,6 @@ class KeyValueStore {
     std::string filename_;
     std::map<std::string, std::string> entries_;
     bool modified_ = false;
+    std::string unreadable_;
+    int readError_ = 0;
 };

@@ -29,6 +29,7 @@ bool isDotEntry(const std::string& name) { return name == "." || name == ".."; }
 
 struct FindContext {
     const char* wanted = "";
+    UpdaterStore::Match match = UpdaterStore::Match::ExactDirectory;
     bool found = false;
     std::string path;
     bool isDirectory = false;
@@ -38,8 +39,15 @@ bool findCallback(const cvDirectoryListData* entry, void* context) {
     auto* find = static_cast<FindContext*>(context);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size), find->wanted);
-    if (isDotEntry(splitPath(entry->path).second)) return true;
-    if (strstr(entry->path, find->wanted) == nullptr) return true;
+    auto [directory, name] = splitPath(entry->path);
+    if (isDotEntry(name)) return true;
+    // Only the entry's own name counts: the store's path may contain anything.
+    if (find->match == UpdaterStore::Match::ExactDirectory) {
+        if (entry->isDirectory == 0 || name != find->wanted) return true;
+    } else if (name.find(find->wanted) == std::string::npos || (name[0] == '.' && find->wanted[0] != '.')) {
+        // Hidden names (a temporary file left by a crash) count only when asked for.
+        return true;
+    }
     find->found = true;
     find->path = entry->path;
     find->isDirectory = entry->isDirectory != 0;
@@ -97,12 +105,14 @@ bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) {
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
-    return FindEntry(root_, name, item);
+    return FindEntry(root_, name, item, Match::ExactDirectory);
 }
 
-bool UpdaterStore::FindEntry(const std::string& directory, const char* name, UpdaterStoreItem* item) {
+bool UpdaterStore::FindEntry(const std::string& directory, const char* name, UpdaterStoreItem* item,
+                             Match match) {
     FindContext find;
     if (name != nullptr) find.wanted = name;
+    find.match = match;
     // An unreadable directory simply finds nothing.
     cvDirectory_List(directory.c_str(), findCallback, &find);
     if (find.found && item != nullptr) {

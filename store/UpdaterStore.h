@@ -20,7 +20,7 @@ class UpdaterStore {
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const char* name);
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
-    // The first root entry whose full path contains name; item may be null.
+    // The root's directory named exactly name; item may be null.
     bool FindDevice(const char* name, UpdaterStoreItem* item);
     // Appends one item per visible (not dot-prefixed) entry of the device's directory.
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
@@ -28,8 +28,10 @@ class UpdaterStore {
     // Ensure-directory of the store: creates path when missing, throws when it cannot or
     // when a file is in the way.
     static void EnsureDirectory(const std::string& path);
-    // The first entry of directory whose full path contains name.
-    static bool FindEntry(const std::string& directory, const char* name, UpdaterStoreItem* item);
+    enum class Match { ExactDirectory, NameContains };
+    // The first entry of directory that is the directory called name, or whose own name contains name.
+    static bool FindEntry(const std::string& directory, const char* name, UpdaterStoreItem* item,
+                          Match match);
 
   private:
     std::string root_;

@@ -31,5 +31,6 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {
 }
 
 bool UpdaterStoreItem::FileExists(const char* file) {
-    return UpdaterStore::FindEntry(BuildPath(directory.c_str(), name.c_str(), nullptr), file, nullptr);
+    return UpdaterStore::FindEntry(BuildPath(directory.c_str(), name.c_str(), nullptr), file, nullptr,
+                                   UpdaterStore::Match::NameContains);
 }

@@ -50,9 +50,11 @@ class BeaconInterfaceLock {
         released_.notify_one();
     }
 
-    // Only the holder touches the backup, so it needs no lock of its own
-    // beyond the ownership above.
-    std::string backup;
+    // Guards the library's setting text (which it frees when the setting
+    // changes) and the backup, for the moment of a read or a write only, so a
+    // plain read never waits for a holder of the lock above.
+    std::mutex settingMutex;
+    std::string backup;  // written by the holder, under settingMutex
 
   private:
     std::mutex stateMutex_;
@@ -74,34 +76,36 @@ const char* reply(const std::string& text) {
     return t_reply;
 }
 
-// Reads the library's setting; callers hold the lock, because the library
-// frees the old text when the setting changes.
+// The library's setting, copied while no one of ours can change it.
 std::string currentSetting() {
     cvCzmq_Init();
+    std::lock_guard<std::mutex> guard(beaconLock().settingMutex);
     const char* value = zsys_interface();
     return value ? value : "";
+}
+
+std::string backupSetting() {
+    std::lock_guard<std::mutex> guard(beaconLock().settingMutex);
+    return beaconLock().backup;
+}
+
+void applySetting(const char* interfaceText, bool saveBackup) {
+    cvCzmq_Init();
+    std::lock_guard<std::mutex> guard(beaconLock().settingMutex);
+    if (saveBackup) {
+        const char* value = zsys_interface();
+        beaconLock().backup = value ? value : "";
+    }
+    zsys_set_interface(interfaceText);
 }
 
 bool setAndLock(const char* interfaceText, bool saveBackup) {
     if (!zBeaconInterface_isValid(interfaceText)) return false;
     BeaconInterfaceLock& lock = beaconLock();
     if (!lock.acquire()) return false;
-    if (saveBackup) lock.backup = currentSetting();
-    cvCzmq_Init();
-    zsys_set_interface(interfaceText);
+    applySetting(interfaceText, saveBackup);
     cvTrace(CV_TRACE_BEACON, "beacon interface: set to \"%s\"\n", interfaceText);
     return true;
-}
-
-// Runs read under the lock, taking it for the call unless the caller holds it.
-template <typename Read>
-const char* readLocked(Read read) {
-    BeaconInterfaceLock& lock = beaconLock();
-    if (lock.heldByCaller()) return reply(read());
-    if (!lock.acquire()) return nullptr;
-    const char* result = reply(read());
-    lock.release();
-    return result;
 }
 
 }  // namespace
@@ -124,16 +128,16 @@ void zBeaconInterface_unlock(void) { beaconLock().release(); }
 void zBeaconInterface_restoreAndUnlock(void) {
     BeaconInterfaceLock& lock = beaconLock();
     if (!lock.heldByCaller()) return;
-    zsys_set_interface(lock.backup.c_str());
-    cvTrace(CV_TRACE_BEACON, "beacon interface: restored \"%s\"\n", lock.backup.c_str());
+    const std::string backup = backupSetting();
+    applySetting(backup.c_str(), false);
+    cvTrace(CV_TRACE_BEACON, "beacon interface: restored \"%s\"\n", backup.c_str());
     lock.release();
 }
 
-const char* zBeaconInterface_get(void) { return readLocked(currentSetting); }
+// The plain reads never take the lock: they must not wait out a discovery.
+const char* zBeaconInterface_get(void) { return reply(currentSetting()); }
 
-const char* zBeaconInterface_getBackup(void) {
-    return readLocked([] { return beaconLock().backup; });
-}
+const char* zBeaconInterface_getBackup(void) { return reply(backupSetting()); }
 
 const char* zBeaconInterface_getAndLock(void) {
     if (!beaconLock().acquire()) return nullptr;
@@ -142,7 +146,7 @@ const char* zBeaconInterface_getAndLock(void) {
 
 const char* zBeaconInterface_getBackupAndLock(void) {
     if (!beaconLock().acquire()) return nullptr;
-    return reply(beaconLock().backup);
+    return reply(backupSetting());
 }
 
 }  // extern "C"

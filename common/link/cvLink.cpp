@@ -4,6 +4,8 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 
@@ -37,6 +39,9 @@ using cv::LinkRecord;
 using cv::LinkRef;
 
 constexpr uint32_t kGenericIdentifier = 0xFFFFFFFF;
+// A creator finding the same device still being started by another waits this
+// long for it to settle (a start and a synchronisation take at most ~4 s).
+constexpr auto kStartingWait = std::chrono::seconds(10);
 // Reset re-makes the stream this many times, this far apart.
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
@@ -53,6 +58,8 @@ struct Entry {
     uint32_t instance = 0;
     uint32_t type = cvLinkTypeGeneric;
     int16_t useCount = 0;
+    // Until its creator has started it, an entry is not handed to anyone else.
+    bool starting = true;
     LinkRef link;
 };
 
@@ -62,6 +69,8 @@ using EntryRef = std::shared_ptr<Entry>;
 // look-ups and changes, never while a link starts or stops.
 struct Table {
     std::mutex mutex;  // "cvLink_Managed"
+    // Signalled whenever an entry finishes starting or is dropped.
+    std::condition_variable settled;
     std::list<EntryRef> entries;
     cvLinkHandle nextHandle = 1;
     uint32_t clientCounter = 0;
@@ -93,25 +102,8 @@ LinkRef findLink(cvLinkHandle handle) {
     return entry->link;
 }
 
-// An existing entry of this type and identifier gains a use. USB entries
-// served by a sharing server are not shared directly: *served is set.
-cvLinkHandle shareExisting(uint32_t type, uint32_t identifier, bool* served = nullptr) {
-    std::lock_guard<std::mutex> lock(table().mutex);
-    for (const EntryRef& entry : table().entries) {
-        if (entry->type != type || entry->identifier != identifier) continue;
-        if (entry->server != nullptr && served != nullptr) {
-            *served = true;
-            return 0;
-        }
-        if (entry->useCount >= INT16_MAX) return 0;
-        entry->useCount++;
-        return entry->handle;
-    }
-    return 0;
-}
-
-// A new entry with a fresh record, use count 1, at the head of the table.
-EntryRef addEntry(uint32_t type, uint32_t identifier, uint32_t port, uint32_t instance) {
+// A fresh entry with a new record and use count 1, not yet in the table.
+EntryRef makeEntry(uint32_t type, uint32_t identifier, uint32_t port, uint32_t instance) {
     try {
         auto entry = std::make_shared<Entry>();
         entry->link = std::make_shared<LinkRecord>();
@@ -121,14 +113,67 @@ EntryRef addEntry(uint32_t type, uint32_t identifier, uint32_t port, uint32_t in
         entry->port = port;
         entry->instance = instance;
         entry->useCount = 1;
-        std::lock_guard<std::mutex> lock(table().mutex);
-        entry->handle = table().nextHandle++;
-        entry->link->handle = entry->handle;
-        table().entries.push_front(entry);
         return entry;
     } catch (...) {
         return nullptr;
     }
+}
+
+// Gives the entry its handle and puts it at the head of the table; caller holds the table mutex.
+void insertLocked(const EntryRef& entry) {
+    entry->handle = table().nextHandle++;
+    entry->link->handle = entry->handle;
+    table().entries.push_front(entry);
+}
+
+struct Acquired {
+    cvLinkHandle shared = 0;  // an existing, started entry that gained a use
+    EntryRef fresh;           // else a new entry in the table for the caller to start
+};
+
+// Finds the running entry for this device and adds a use, or adds a new entry,
+// in one step so two creators never make two entries for one device. An entry
+// still being started is waited for, not shared. USB entries served by a
+// sharing server are not shared directly: *served is set.
+Acquired acquireEntry(uint32_t type, uint32_t identifier, uint32_t port, bool* served = nullptr) {
+    EntryRef fresh = makeEntry(type, identifier, port, 0);
+    std::unique_lock<std::mutex> lock(table().mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kStartingWait;
+    for (;;) {
+        EntryRef match;
+        for (const EntryRef& entry : table().entries) {
+            if (entry->type == type && entry->identifier == identifier) {
+                match = entry;
+                break;
+            }
+        }
+        if (!match) break;
+        if (match->server != nullptr && served != nullptr) {
+            *served = true;
+            return {};
+        }
+        if (!match->starting) {
+            if (match->useCount >= INT16_MAX) return {};
+            match->useCount++;
+            return {match->handle, nullptr};
+        }
+        if (table().settled.wait_until(lock, deadline) == std::cv_status::timeout) {
+            cvTrace(CV_TRACE_LINK, "cvLink: entry for %08X still starting, giving up\n", identifier);
+            return {};
+        }
+    }
+    if (!fresh) return {};
+    insertLocked(fresh);
+    return {0, fresh};
+}
+
+// A new entry with a fresh record, use count 1, at the head of the table.
+EntryRef addEntry(uint32_t type, uint32_t identifier, uint32_t port, uint32_t instance) {
+    EntryRef entry = makeEntry(type, identifier, port, instance);
+    if (!entry) return nullptr;
+    std::lock_guard<std::mutex> lock(table().mutex);
+    insertLocked(entry);
+    return entry;
 }
 
 // Releases what the threads used; they must have been joined.
@@ -164,13 +209,9 @@ cvErr tearDown(const EntryRef& entry) {
     link.userFilterReference = nullptr;
     cvMutex_Unlock(link.filterMutex);
     cv::StopThreads(link);
-    if (entry->server != nullptr && entry->serverDestroy != nullptr) entry->serverDestroy(&entry->server);
-    entry->server = nullptr;
-    if (entry->inner != 0) {
-        cvLinkHandle inner = entry->inner;
-        entry->inner = 0;
-        cvLink_Destroy(&inner);
-    }
+    // The queues go before a server attached to the link: destroying a queue
+    // wakes everyone waiting on it, so a server's request worker blocked on
+    // this link returns at once and cannot hold up the server's destruction.
     cvErr rc = cvErrNone;
     if (link.inbound != 0) {
         uint64_t id = link.inbound.exchange(0);
@@ -179,6 +220,13 @@ cvErr tearDown(const EntryRef& entry) {
     if (link.outbound != 0) {
         uint64_t id = link.outbound.exchange(0);
         rc = cvPacketFifo_Destroy(&id);
+    }
+    if (entry->server != nullptr && entry->serverDestroy != nullptr) entry->serverDestroy(&entry->server);
+    entry->server = nullptr;
+    if (entry->inner != 0) {
+        cvLinkHandle inner = entry->inner;
+        entry->inner = 0;
+        cvLink_Destroy(&inner);
     }
     releaseRunningParts(link);
     cvMutex_Lock(link.logMutex);
@@ -190,33 +238,39 @@ cvErr tearDown(const EntryRef& entry) {
     return rc;
 }
 
-cvErr removeAndTearDown(const EntryRef& entry) {
+// A creator whose start failed gives up its own use only; the entry goes when
+// no use is left. Waiting creators are told either way.
+void failStart(const EntryRef& entry) {
+    bool last;
     {
         std::lock_guard<std::mutex> lock(table().mutex);
-        table().entries.remove(entry);
+        entry->useCount--;
+        last = entry->useCount <= 0;
+        if (last) table().entries.remove(entry);
+        entry->starting = false;
     }
-    return tearDown(entry);
+    table().settled.notify_all();
+    if (last) tearDown(entry);
 }
 
 // Initialises and starts a new entry's link around stream; optionally
-// synchronises and routes on. Any failure removes the entry.
+// synchronises and routes on. A failure gives up the creator's use.
 cvLinkHandle startEntry(const EntryRef& entry, cvStream* stream, bool sync) {
-    if (initLink(*entry->link, stream) == 0) {
-        removeAndTearDown(entry);
-        return 0;
-    }
-    if (cv::StartThreads(*entry->link) != cvErrNone) {
-        removeAndTearDown(entry);
-        return 0;
-    }
-    if (sync) {
+    bool ok = initLink(*entry->link, stream) != 0 && cv::StartThreads(*entry->link) == cvErrNone;
+    if (ok && sync) {
         const uint8_t on = 1;
-        if (cv::SyncLink(*entry->link) != cvErrNone ||
-            cv::QueueControl(*entry->link, CV_LINK_ROUTE_ADDRESS, 1, &on) != cvErrNone) {
-            removeAndTearDown(entry);
-            return 0;
-        }
+        ok = cv::SyncLink(*entry->link) == cvErrNone &&
+             cv::QueueControl(*entry->link, CV_LINK_ROUTE_ADDRESS, 1, &on) == cvErrNone;
     }
+    if (!ok) {
+        failStart(entry);
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(table().mutex);
+        entry->starting = false;
+    }
+    table().settled.notify_all();
     cvTrace(CV_TRACE_LINK, "cvLink %u: created (type %u, id %08X)\n", entry->handle, entry->type,
             entry->identifier);
     return entry->handle;
@@ -263,13 +317,13 @@ extern "C" {
 cvLinkHandle cvLink_CreateUSB(uint32_t serialNumber) {
     if (serialNumber == 0) return 0;
     bool served = false;
-    if (cvLinkHandle shared = shareExisting(cvLinkTypeUSB, serialNumber, &served)) return shared;
-    if (served) return 0;
-    EntryRef entry = addEntry(cvLinkTypeUSB, serialNumber, 0, 0);
-    if (!entry) return 0;
+    Acquired got = acquireEntry(cvLinkTypeUSB, serialNumber, 0, &served);
+    if (got.shared != 0) return got.shared;
+    if (served || !got.fresh) return 0;
+    EntryRef entry = got.fresh;
     cvStream* stream = nullptr;
     if (cvStream_CreateUSB(serialNumber, &stream) != cvErrNone || stream == nullptr) {
-        removeAndTearDown(entry);
+        failStart(entry);
         return 0;
     }
     return startEntry(entry, stream, true);
@@ -277,12 +331,13 @@ cvLinkHandle cvLink_CreateUSB(uint32_t serialNumber) {
 
 cvLinkHandle cvLink_CreateTCPIP(uint32_t address, uint32_t port) {
     if (port == 0 || port > 0xFFFF) return 0;
-    if (cvLinkHandle shared = shareExisting(cvLinkTypeTCPIP, address)) return shared;
-    EntryRef entry = addEntry(cvLinkTypeTCPIP, address, port, 0);
-    if (!entry) return 0;
+    Acquired got = acquireEntry(cvLinkTypeTCPIP, address, port);
+    if (got.shared != 0) return got.shared;
+    if (!got.fresh) return 0;
+    EntryRef entry = got.fresh;
     cvStream* stream = nullptr;
     if (cvStream_CreateSocket(address, uint16_t(port), &stream) != cvErrNone || stream == nullptr) {
-        removeAndTearDown(entry);
+        failStart(entry);
         return 0;
     }
     return startEntry(entry, stream, false);
@@ -291,12 +346,13 @@ cvLinkHandle cvLink_CreateTCPIP(uint32_t address, uint32_t port) {
 cvLinkHandle cvLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baudRate) {
     const uint32_t baudIndex = cvStream_BaudIndex(baudRate);
     if (baudIndex == CV_STREAM_BAUD_COUNT || portPath == nullptr) return 0;
-    if (cvLinkHandle shared = shareExisting(cvLinkTypeSerial, serialNumber)) return shared;
-    EntryRef entry = addEntry(cvLinkTypeSerial, serialNumber, 0, 0);
-    if (!entry) return 0;
+    Acquired got = acquireEntry(cvLinkTypeSerial, serialNumber, 0);
+    if (got.shared != 0) return got.shared;
+    if (!got.fresh) return 0;
+    EntryRef entry = got.fresh;
     cvStream* stream = nullptr;
     if (cvStream_CreateSerial(portPath, baudIndex, false, 0, 0, &stream) != cvErrNone || stream == nullptr) {
-        removeAndTearDown(entry);
+        failStart(entry);
         return 0;
     }
     return startEntry(entry, stream, false);

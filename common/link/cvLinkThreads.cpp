@@ -44,9 +44,7 @@ enum : uint32_t {
     kSyncAwaitSecondZero = 5,
 };
 
-bool IsHeartbeat(const cvPacket* packet) {
-    return packet->dataSize == 2 && packet->data[0] == 0 && packet->data[1] <= 1;
-}
+bool IsHeartbeat(const cvPacket* packet) { return packet->dataSize == 2 && packet->data[0] == 0; }
 
 // Sleeps up to ms in short steps, returning early once the link stops.
 void PauseWhileRunning(LinkRecord& link, uint32_t ms) {
@@ -104,6 +102,7 @@ void SyncByte(LinkRecord& link, uint8_t byte) {
                 link.burstRetryMs = 0;
                 cvPacket_Reset(link.assembly);
                 link.status = cvLinkStatusRunning;
+                link.syncAcknowledged = link.syncServing;
                 cvTrace(CV_TRACE_LINK, "cvLink %u: in step with module %u\n", link.handle, link.syncAddress);
             } else {
                 link.syncState = kSyncBurstQueued;
@@ -153,13 +152,16 @@ void* ReaderMain(void* argument) {
     link.syncState = kSyncNone;
     link.lastBurstMs = 0;
     link.burstRetryMs = 0;
-    link.syncRequested = false;
+    // Requests from before this start were given up by their callers.
+    link.syncServing = link.syncRequests;
+    link.syncAcknowledged = link.syncServing;
     link.readerReady = true;
     link.status = cvLinkStatusRunning;
     while (link.running) {
         uint8_t byte = 0;
         const cvErr rc = cvStream_Read(link.stream, &byte, 1);
-        if (link.syncRequested.exchange(false)) {
+        if (const uint64_t requested = link.syncRequests; requested != link.syncServing) {
+            link.syncServing = requested;
             link.lastBurstMs = 0;
             link.burstRetryMs = 0;
             SendBurst(link);
@@ -246,11 +248,16 @@ bool AlwaysTrue(const cvPacket*, void*) { return true; }
 
 cvErr SendPacket(LinkRecord& link, const cvPacket* packet) {
     if (!cvPacket_IsValid(packet) || packet->dataSize > CV_PACKET_MAX_DATA) return cvErrParam;
-    // The shortcut saves a thread hand-over per request; it is taken only
-    // when it cannot overtake a queued packet or block behind another writer.
-    if (link.running && link.writerReady) {
+    // The shortcut saves a thread hand-over per request. It is taken only
+    // when it cannot overtake a queued packet (nothing queued, the writer not
+    // between taking and writing one), cannot wait behind another writer (so
+    // the caller waits at most one bounded stream write), and only while the
+    // link is in step: during a synchronisation packets queue, and what is
+    // still queued when it ends is purged as usual.
+    if (link.running && link.writerReady && link.status == cvLinkStatusRunning) {
         std::unique_lock<std::mutex> lock(link.writeMutex, std::try_to_lock);
-        if (lock.owns_lock() && link.running && cvPacketFifo_GetLength(link.outbound) == 0) {
+        if (lock.owns_lock() && link.running && link.status == cvLinkStatusRunning &&
+            cvPacketFifo_GetLength(link.outbound) == 0) {
             LogPacket(link, CV_LINK_LOG_SENT, packet);
             WritePacket(link, packet);
             return cvErrNone;
@@ -340,11 +347,11 @@ cvErr StopThreads(LinkRecord& link) {
 }
 
 cvErr SyncLink(LinkRecord& link) {
-    link.syncRequested = true;
+    const uint64_t ticket = ++link.syncRequests;
     link.status = cvLinkStatusSyncing;
     bool inStep = false;
     for (uint32_t check = 0; check < kPollChecks && link.running; ++check) {
-        if (link.status == cvLinkStatusRunning) {
+        if (link.syncAcknowledged >= ticket) {
             inStep = true;
             break;
         }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,7 +108,18 @@ cvErr SerialWrite(void* reference, const uint8_t* bytes, uint32_t length) {
         pollfd p{s->fd, POLLOUT, 0};
         cvStreamWait_Poll(&p, static_cast<int>(deadline - now));
     }
-    return tcdrain(s->fd) == 0 ? cvErrNone : cvErrIO;
+    // tcdrain has no time-out (a stalled line or a vanished adapter holds it
+    // for ever): watch the output queue empty instead, within the same bound.
+    for (;;) {
+        int pending = 0;
+        if (ioctl(s->fd, TIOCOUTQ, &pending) != 0) return cvErrIO;
+        if (pending <= 0) return cvErrNone;
+        uint64_t now = cvTime_GetMonotonicMS();
+        if (now >= deadline) return cvErrIO;
+        // About the time the pending bytes need at the line rate.
+        uint64_t step = uint64_t(pending) * 10 * 1000 / BitsPerSecond(s->baudIndex) + 1;
+        cvTime_MSSleep(static_cast<uint32_t>(step < deadline - now ? step : deadline - now));
+    }
 }
 
 cvErr SerialPut(void* reference, uint8_t byte) { return SerialWrite(reference, &byte, 1); }

@@ -30,8 +30,8 @@ void zBeaconInterface_unlock(void);
 void zBeaconInterface_restoreAndUnlock(void);
 
 // The current or saved setting. The text is a copy owned by the calling
-// thread, valid until its next call here. The ...AndLock forms take the lock
-// first and return null when they cannot.
+// thread, valid until its next call here. The plain forms never wait for the
+// lock; the ...AndLock forms take it first and return null when they cannot.
 const char* zBeaconInterface_get(void);
 const char* zBeaconInterface_getAndLock(void);
 const char* zBeaconInterface_getBackup(void);

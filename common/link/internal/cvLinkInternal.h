@@ -40,11 +40,16 @@ struct LinkRecord {
     std::mutex writeMutex;
     std::atomic<uint32_t> heartbeatState{kHeartbeatIdle};
     std::atomic<cvLinkHeartbeatProc> heartbeatNotification{nullptr};
-    // Set by cvLink_Sync: the reader sends a fresh burst at once, whatever
-    // state an earlier, unanswered synchronisation left behind.
-    std::atomic<bool> syncRequested{false};
+    // Each cvLink_Sync takes the next request number; the reader sends a
+    // fresh burst for it at once, whatever state an earlier, unanswered
+    // synchronisation left behind, and on getting in step acknowledges the
+    // number it was serving. A caller is done only when its own number is
+    // acknowledged, never by an earlier synchronisation finishing.
+    std::atomic<uint64_t> syncRequests{0};
+    std::atomic<uint64_t> syncAcknowledged{0};
 
     // Reader thread only.
+    uint64_t syncServing = 0;  // the request number the current burst answers
     cvPacket* assembly = nullptr;
     uint32_t syncState = 0;
     uint8_t syncAddress = 1;

@@ -201,6 +201,22 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
     }
 }
 
+// -u takes "host:port" as the usage text says, or a whole URL.
+TEST_F(ParameterParserTest, ServerOptionBecomesTheBaseUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/cgi/u"},
+        {"updates.example", "http://updates.example/cgi/u"},
+        {"127.0.0.1:8080/other/u", "http://127.0.0.1:8080/other/u"},
+        {"http://h:1/u", "http://h:1/u"},
+        {"https://h/", "https://h/"},
+    };
+    for (const auto& [value, url] : cases) {
+        Parsed parsed;
+        Parse({"-u", value}, parsed);
+        EXPECT_EQ(parsed.params.serverUrl, url) << value;
+    }
+}
+
 TEST_F(ParameterParserTest, DefaultsWithoutOptions) {
     Parsed parsed;
     Parse({}, parsed);

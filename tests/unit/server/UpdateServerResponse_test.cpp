@@ -8,11 +8,41 @@ namespace {
 using namespace UpdateServerResponse;
 using Lines = std::vector<std::string>;
 
-TEST(UpdateServerResponse, SplitLinesSkipsEmptyLinesAndKeepsCR) {
-    EXPECT_EQ(SplitLines("\n\nok\n\n1234\r\nfw\n"), (Lines{"ok", "1234\r", "fw"}));
+TEST(UpdateServerResponse, SplitLinesSkipsEmptyLinesAndOneTrailingCR) {
+    EXPECT_EQ(SplitLines("\n\nok\n\n1234\r\nfw\n"), (Lines{"ok", "1234", "fw"}));
+    EXPECT_EQ(SplitLines("ok\r\n\r\na\rb\r\r\nc\r"), (Lines{"ok", "a\rb\r", "c"}));
     EXPECT_EQ(SplitLines("ok"), (Lines{"ok"}));
     EXPECT_EQ(SplitLines(""), Lines{});
     EXPECT_EQ(SplitLines("\n\n"), Lines{});
+}
+
+// A server ending its lines with CR LF is understood exactly like one using LF.
+TEST(UpdateServerResponse, EveryAnswerReadsTheSameWithCRLF) {
+    auto crlf = [](std::string body) {
+        for (size_t at = body.find('\n'); at != std::string::npos; at = body.find('\n', at + 2))
+            body.insert(at, "\r");
+        return body;
+    };
+    const std::string bodies[] = {
+        "ok\n1234\nfw-abc\n",
+        "ok\nYmlyZAEBeJwDAAAAAAE=\n",
+        "ok\n12;1.2.3\n150\n16;2.0.0\n",
+        "ok\n0000ABCD\n0x20\n",
+        "ok\naa.bb.cc\n",
+    };
+    for (const std::string& lf : bodies) {
+        Lines plain = SplitLines(lf), windows = SplitLines(crlf(lf));
+        EXPECT_EQ(windows, plain) << lf;
+        EXPECT_EQ(ParseImage(windows), ParseImage(plain)) << lf;
+        std::map<std::string, std::string> a, b;
+        ParseBuildList(SplitLines(lf), a);
+        ParseBuildList(SplitLines(crlf(lf)), b);
+        EXPECT_EQ(a, b) << lf;
+        auto qa = ParseQueryBuild(SplitLines(lf)), qb = ParseQueryBuild(SplitLines(crlf(lf)));
+        EXPECT_EQ(qa.build, qb.build) << lf;
+        EXPECT_EQ(qa.fw, qb.fw) << lf;
+        EXPECT_EQ(ParseDeviceJWT(SplitLines(lf)), ParseDeviceJWT(SplitLines(crlf(lf)))) << lf;
+    }
 }
 
 TEST(UpdateServerResponse, OnlyTheFirstTwoLettersCount) {

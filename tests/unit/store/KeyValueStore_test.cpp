@@ -2,7 +2,9 @@
 #include "store/KeyValueStore.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -232,6 +234,53 @@ TEST_F(KeyValueStoreTest, FailedSaveKeepsTheOldFile) {
     EXPECT_TRUE(store.IsModified());
     store.Save();
     EXPECT_NE(ReadText(Path()).find("BIG=xxx"), std::string::npos);
+}
+
+// A settings file that exists but cannot be opened holds a device's history: loading it must not
+// create a fresh one over it, and saving must leave it alone.
+TEST_F(KeyValueStoreTest, UnreadableFileIsNeverReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"symlink loop", [](const std::string& p) { std::filesystem::create_symlink(p, p); }, ELOOP},
+    };
+    // Permissions do not stop root.
+    if (geteuid() != 0)
+        cases.push_back({"no read permission",
+                         [](const std::string& p) {
+                             WriteText(p, "HISTORY=1\n");
+                             std::filesystem::permissions(p, std::filesystem::perms::owner_write);
+                         },
+                         EACCES});
+    for (const Case& c : cases) {
+        std::filesystem::remove(Path());
+        c.make(Path());
+        const auto before = std::filesystem::symlink_status(Path());
+
+        KeyValueStore store(Path().c_str());
+        EXPECT_EQ(store.ReadError(), c.error) << c.what;
+        EXPECT_TRUE(store.Entries().empty()) << c.what;
+        store.Add("LATEST_DOWNLOAD", "1234.bird");
+        store.Save();
+        EXPECT_TRUE(store.IsModified()) << c.what;
+        const auto after = std::filesystem::symlink_status(Path());
+        EXPECT_EQ(after.type(), before.type()) << c.what;
+        EXPECT_EQ(after.permissions(), before.permissions()) << c.what;
+        EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"}) << c.what;
+
+        // Saving elsewhere is still possible.
+        store.Save(Path("copy").c_str());
+        EXPECT_FALSE(store.IsModified()) << c.what;
+        std::filesystem::remove(Path("copy"));
+    }
+    // Absent, it is created.
+    std::filesystem::remove(Path());
+    KeyValueStore fresh(Path().c_str());
+    EXPECT_EQ(fresh.ReadError(), 0);
+    EXPECT_TRUE(std::filesystem::exists(Path()));
 }
 
 TEST_F(KeyValueStoreTest, CopiesAreIndependentValues) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "output/Log.h"
+#include "store/AtomicFileWriter.h"
 #include "support/app_recording_display.h"
 #include "support/store_fixtures.h"
 #include "updater/Updater.h"
@@ -76,35 +77,43 @@ TEST_F(UpdaterStoreTest, AddDeviceOnAFileThrows) {
               "UpdaterStore: " + Root() + "/0000ABCD exists and is a file");
 }
 
-TEST_F(UpdaterStoreTest, FindDeviceMatchesAnyEntryContainingTheName) {
-    UpdaterStore store(Root().c_str());
-    UpdaterStoreItem item;
-    EXPECT_FALSE(store.FindDevice(0xABCD, &item));
-    EXPECT_FALSE(item.IsValid());
-    EXPECT_EQ(item.kind, STORE_ITEM_NONE);
-
+// Only a directory named exactly after the serial is the device's, wherever the store lives.
+TEST_F(UpdaterStoreTest, FindDeviceMatchesOnlyTheSerialsDirectory) {
     struct Case {
-        const char* entry;
-        bool directory;
-        store_item_t kind;
+        const char* root;                                   // under the scratch directory
+        std::vector<std::pair<const char*, bool>> entries;  // name, is a directory
+        bool found;
     } cases[] = {
-        {"1230000ABCD9", true, STORE_ITEM_DIRECTORY},
-        {"0000ABCD.old", false, STORE_ITEM_FILE},
-        {"0000ABCD", true, STORE_ITEM_DIRECTORY},
+        {"updater", {}, false},
+        {"updater", {{"0000ABCD", true}}, true},
+        {"updater", {{"1230000ABCD9", true}, {"0000ABCD.old", false}, {"0000ABCE", true}}, false},
+        {"updater", {{"0000ABCD.old", false}, {"0000ABCD", true}}, true},
+        {"updater", {{"0000ABCD", false}}, false},
+        {"0000ABCD/updater", {{"40F5849A", true}}, false},
+        {"0000ABCD/updater", {{"40F5849A", true}, {"0000ABCD", true}}, true},
     };
     for (const Case& c : cases) {
-        fs::remove_all(Root());
-        fs::create_directories(Root());
-        if (c.directory)
-            fs::create_directory(Root() + "/" + c.entry);
-        else
-            WriteText(Root() + "/" + c.entry, "x");
-        WriteText(Root() + "/0000ABCE", "near miss");
-        ASSERT_TRUE(store.FindDevice(0xABCD, &item)) << c.entry;
-        EXPECT_EQ(item.directory, Root());
-        EXPECT_EQ(item.name, c.entry);
-        EXPECT_EQ(item.kind, c.kind);
-        EXPECT_TRUE(store.FindDevice("0000ABCD", nullptr));
+        std::string root = dir / c.root;
+        fs::remove_all(dir / "updater");
+        fs::remove_all(dir / "0000ABCD");
+        UpdaterStore store(root.c_str());
+        for (const auto& [name, directory] : c.entries) {
+            if (directory)
+                fs::create_directory(root + "/" + name);
+            else
+                WriteText(root + "/" + name, "x");
+        }
+        UpdaterStoreItem item;
+        EXPECT_EQ(store.FindDevice(0xABCD, &item), c.found) << c.root << " " << c.entries.size();
+        EXPECT_EQ(store.FindDevice("0000ABCD", nullptr), c.found);
+        if (c.found) {
+            EXPECT_EQ(item.directory, root);
+            EXPECT_EQ(item.name, "0000ABCD");
+            EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+        } else {
+            EXPECT_FALSE(item.IsValid());
+            EXPECT_EQ(item.kind, STORE_ITEM_NONE);
+        }
     }
 }
 
@@ -159,6 +168,31 @@ TEST_F(UpdaterStoreTest, WriteFileReplacesInOneStep) {
 
     UpdaterStoreItem nowhere((dir / "missing").c_str(), "0000ABCD", STORE_ITEM_DIRECTORY);
     EXPECT_EQ(nowhere.WriteFile("1.bird", first, 5), cvErrNotFound);
+}
+
+// An interrupted download leaves its temporary file behind; listings must not take it for a build.
+TEST_F(UpdaterStoreTest, UnfinishedWriteStaysOutOfListings) {
+    UpdaterStore store(Root().c_str());
+    store.AddDevice(0xABCD);
+    std::string device = Root() + "/0000ABCD";
+    AtomicFileWriter unfinished(device + "/1234.bird");
+    ASSERT_TRUE(unfinished.Write("bird", 4));
+
+    std::vector<std::string> names = ListNames(device);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind(".1234.bird.tmp-", 0) == 0; }),
+              1);
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_TRUE(store.FindLocalBuilds(0xABCD, items));
+    EXPECT_TRUE(items.empty());
+    RecordingDisplay display;
+    Updater updater("http://127.0.0.1:1", Root(), display);
+    EXPECT_TRUE(updater.Get_BuildListLocal(0xABCD).empty());
+    UpdaterStoreItem item;
+    ASSERT_TRUE(store.FindDevice(0xABCD, &item));
+    EXPECT_FALSE(item.FileExists("1234"));
+    EXPECT_TRUE(item.FileExists(".settings"));
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFileChecksTheHeaderFirst) {

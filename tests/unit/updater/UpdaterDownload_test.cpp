@@ -138,7 +138,7 @@ TEST_F(DownloadFirmware, SpinnerTurnsOnTheCommandThreadWhileTheServerIsSlow) {
 }
 
 TEST_F(DownloadFirmware, ImageThatIsNotBase64IsRefused) {
-    for (const char* body : {"ok\nZm9v@mFy\n", "ok\nZm9vYmF\n", "ok\nZm9vYmFy\r\n", "ok\n"}) {
+    for (const char* body : {"ok\nZm9v@mFy\n", "ok\nZm9vYmF\n", "ok\nZm9vYm\rFy\r\n", "ok\n"}) {
         ScriptedHttpServer server(deviceScript({200, body}));
         RecordingDisplay shown;
         Updater updater(server.url(), storeRoot(), shown);
@@ -148,6 +148,15 @@ TEST_F(DownloadFirmware, ImageThatIsNotBase64IsRefused) {
         EXPECT_FALSE(std::filesystem::exists(deviceFile("40F5849A", "1234.bird")));
         EXPECT_EQ(readFile(deviceFile("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
     }
+}
+
+// A server ending its lines with CR LF delivers the same image.
+TEST_F(DownloadFirmware, ImageLineEndingInCRLFIsStored) {
+    ScriptedHttpServer server(deviceScript({200, "ok\r\nZm9vYmFy\r\n"}));
+    Updater updater(server.url(), storeRoot(), display);
+    EXPECT_EQ(updater.Download_Firmware(kDevice, "1234", false, false), 1234u);
+    EXPECT_TRUE(display.errors.empty());
+    EXPECT_EQ(readFile(deviceFile("40F5849A", "1234.bird")), "foobar");
 }
 
 TEST_F(DownloadFirmware, ImageThatCannotBeStoredIsNotRecorded) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,23 @@ TEST(BeaconInterface, OnlyTheHolderReleases) {
     zBeaconInterface_unlock();
     intruder.join();
     EXPECT_STREQ(zBeaconInterface_get(), "2.2.2.2");
+}
+
+// Plain reads answer at once while another thread holds the lock (as a
+// beacon discovery does for its whole run); only the ...AndLock forms wait.
+TEST(BeaconInterface, PlainReadsDoNotWaitForTheHolder) {
+    ASSERT_TRUE(zBeaconInterface_setAndLock("3.3.3.3"));
+    zBeaconInterface_unlock();
+    ASSERT_TRUE(zBeaconInterface_backupSetAndLock("4.4.4.4"));
+    auto reads = std::async(std::launch::async, [] {
+        auto text = [](const char* value) { return std::string(value != nullptr ? value : "<null>"); };
+        std::string current = text(zBeaconInterface_get());
+        return std::make_pair(current, text(zBeaconInterface_getBackup()));
+    });
+    const bool answered = reads.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    zBeaconInterface_restoreAndUnlock();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(reads.get(), std::make_pair(std::string("4.4.4.4"), std::string("3.3.3.3")));
 }
 
 TEST(BeaconInterface, ThreadsChangingTheSettingNeverInterleave) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -169,6 +171,48 @@ TEST(TcpLink, SharedByUseCountAndTornDownByLastDestroy) {
     EXPECT_GE(peer.waitForPacket(is({0xAF, 1, 0}), kWaitMs), 0);
 }
 
+// Creators racing for one device: a handle is only ever given out for a
+// started link, all get the same one, and a failed start leaves nothing.
+TEST(TcpLink, ConcurrentCreatorsShareOnlyAStartedLink) {
+    const uint32_t baseline = cvLink_TableSize();
+    for (bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "device listening" : "nobody listening");
+        auto peer = std::make_unique<LinkPeer>(LinkPeer::Options{});
+        const uint16_t port = peer->port();
+        if (!listening) peer.reset();
+        constexpr int kCreators = 4;
+        cvLinkHandle handles[kCreators] = {};
+        uint32_t statuses[kCreators] = {};
+        std::latch together(kCreators);
+        std::vector<std::thread> creators;
+        for (int i = 0; i < kCreators; ++i) {
+            creators.emplace_back([&, i] {
+                together.arrive_and_wait();
+                handles[i] = cvLink_CreateTCPIP(LinkPeer::loopback(), port);
+                statuses[i] = cvLink_GetStatus(handles[i]);
+            });
+        }
+        for (std::thread& t : creators) t.join();
+        for (int i = 0; i < kCreators; ++i) {
+            if (listening) {
+                EXPECT_NE(handles[i], 0u);
+                EXPECT_EQ(handles[i], handles[0]);
+                EXPECT_EQ(statuses[i], uint32_t(cvLinkStatusRunning)) << i;
+            } else {
+                EXPECT_EQ(handles[i], 0u);
+            }
+        }
+        if (listening) {
+            EXPECT_EQ(cvLink_TableSize(), baseline + 1);
+            EXPECT_EQ(peer->connections(), 1);
+            for (int i = 0; i + 1 < kCreators; ++i) EXPECT_EQ(cvLink_Destroy(&handles[i]), cvErrNone);
+            EXPECT_TRUE(echoes(handles[kCreators - 1], {0x33}));
+            EXPECT_EQ(cvLink_Destroy(&handles[kCreators - 1]), cvErrNone);
+        }
+        EXPECT_EQ(cvLink_TableSize(), baseline);
+    }
+}
+
 TEST(TcpLink, ResetMakesANewConnection) {
     LinkPeer peer(LinkPeer::Options{});
     cvLinkHandle handle = cvLink_CreateTCPIP(LinkPeer::loopback(), peer.port());
@@ -222,8 +266,11 @@ void countHeartbeat(bool down) { (down ? heartbeatDowns : heartbeatUps)++; }
 TEST_F(PairLink, HeartbeatsAreAnsweredAndNeverQueued) {
     ASSERT_EQ(cvLink_InstallHeartbeatNotification(handle_, countHeartbeat), cvErrNone);
     peer_->setEcho(false);
-    const struct { uint8_t beat, answer; } cases[] = {{0, 2}, {1, 3}};
+    // Any second byte is a heartbeat; odd ones are "down", and the answer wraps at 8 bits.
+    const struct { uint8_t beat, answer; } cases[] = {{0, 2}, {1, 3}, {2, 4}, {0x41, 0x43}, {0xFF, 0x01}};
+    int ups = 0, downs = 0;
     for (const auto& c : cases) {
+        ((c.beat & 1) != 0 ? downs : ups)++;
         SCOPED_TRACE(int(c.beat));
         peer_->send({4, 2, 0, c.beat});
         EXPECT_GE(peer_->waitForPacket(is({4, 2, 0, c.answer}), kWaitMs), 0);
@@ -235,8 +282,46 @@ TEST_F(PairLink, HeartbeatsAreAnsweredAndNeverQueued) {
     EXPECT_EQ(wire(packet), (Bytes{4, 1, 0x42}));
     cvPacket_Destroy(&packet);
     EXPECT_EQ(cvLink_GetPacket(handle_), nullptr);
-    EXPECT_EQ(heartbeatUps.load(), 1);
-    EXPECT_EQ(heartbeatDowns.load(), 1);
+    EXPECT_EQ(heartbeatUps.load(), ups);
+    EXPECT_EQ(heartbeatDowns.load(), downs);
+}
+
+// A sharing server attached to a link is destroyed with it; its request
+// worker, blocked on the link's inbound queue, must be woken first so that
+// destroying the server (which joins the worker) does not wait out the worker's
+// time-out.
+namespace {
+struct FakeServer {
+    std::thread worker;
+};
+void destroyFakeServer(void** server) {
+    auto* fake = static_cast<FakeServer*>(*server);
+    fake->worker.join();
+    delete fake;
+    *server = nullptr;
+}
+}  // namespace
+
+TEST_F(PairLink, DestroyWakesAServersWorkerBeforeDestroyingTheServer) {
+    ASSERT_GE(peer_->waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
+    peer_->setEcho(false);
+    auto* server = new FakeServer;
+    std::atomic<bool> waiting{false};
+    const cvLinkHandle handle = handle_;
+    server->worker = std::thread([handle, &waiting] {
+        waiting = true;
+        cvPacket* packet = cvLink_AwaitPacket(handle, 60000);
+        EXPECT_EQ(packet, nullptr);
+        cvPacket_Destroy(&packet);
+    });
+    ASSERT_EQ(cvLink_AttachServer(handle_, server, destroyFakeServer), cvErrNone);
+    for (int i = 0; i < 1000 && !waiting; ++i) cvTime_MSSleep(1);
+    cvTime_MSSleep(20);  // into its wait
+
+    auto destroyed = std::async(std::launch::async, [this] { return cvLink_Destroy(&handle_); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "cvLink_Destroy waited for the worker's time-out";
+    EXPECT_EQ(destroyed.get(), cvErrNone);
 }
 
 TEST_F(PairLink, UserFilterConsumesPackets) {
@@ -301,6 +386,20 @@ TEST_F(PairLink, SyncSequences) {
         if (c.answer && std::string(c.name).find("first") != std::string::npos) {
             EXPECT_GE(peer_->syncRequests(), size_t(12));
         }
+    }
+}
+
+// Synchronisations asked for at once from several threads each end in step,
+// and none leaves a burst behind that would take the link out of step again.
+TEST_F(PairLink, ConcurrentSyncsEachEndInStep) {
+    ASSERT_GE(peer_->waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i)
+            callers.emplace_back([this] { EXPECT_EQ(cvLink_Sync(handle_), cvErrNone); });
+        for (std::thread& t : callers) t.join();
+        EXPECT_EQ(cvLink_GetStatus(handle_), uint32_t(cvLinkStatusRunning));
+        EXPECT_TRUE(echoes(handle_, {uint8_t(0x20 + round)}));
     }
 }
 
