@@ -13,6 +13,8 @@ enum ueiType : int32_t {
     ueiTypeShort = 2,
     ueiTypeInt = 4,
     ueiTypeBytes = 5,
+    // A reply whose length fits no type; its value was not taken.
+    ueiTypeInvalid = -1,
 };
 
 // Option byte: code in bits 0-5, request/reply flags above.
