@@ -25,9 +25,12 @@ cvErr errorCode(const uei& value) {
 
 uint32_t valueOf(const uei& value) {
     switch (value.type) {
-        case ueiTypeByte: return value.value.byteVal;
-        case ueiTypeShort: return value.value.shortVal;
-        default: return value.value.intVal;
+        case ueiTypeByte:
+            return value.value.byteVal;
+        case ueiTypeShort:
+            return value.value.shortVal;
+        default:
+            return value.value.intVal;
     }
 }
 
@@ -315,28 +318,29 @@ cvErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* v, uint32_t) {
 cvErr EntityClass::drainUEI(uint8_t option) {
     Link* link = linkOf(*impl_);
     if (link == nullptr) return cvErrResource;
-    return link->dropMatchingUEIPackets(impl_->module->getModuleAddress(), impl_->command, option, impl_->index);
+    return link->dropMatchingUEIPackets(impl_->module->getModuleAddress(), impl_->command, option,
+                                        impl_->index);
 }
 
 cvErr EntityClass::setStreamEnabled(bool enable) {
     Link* link = linkOf(*impl_);
     if (link == nullptr) return cvErrResource;
-    return link->enableStream(impl_->module->getModuleAddress(), impl_->command, kStreamWildcard, impl_->index,
-                              enable);
+    return link->enableStream(impl_->module->getModuleAddress(), impl_->command, kStreamWildcard,
+                              impl_->index, enable);
 }
 
 cvErr EntityClass::registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* user) {
     Link* link = linkOf(*impl_);
     if (link == nullptr) return cvErrResource;
-    return link->registerStreamCallback(impl_->module->getModuleAddress(), impl_->command, option, impl_->index,
-                                        enable, std::move(callback), user);
+    return link->registerStreamCallback(impl_->module->getModuleAddress(), impl_->command, option,
+                                        impl_->index, enable, std::move(callback), user);
 }
 
 cvErr EntityClass::getStreamStatus(StreamStatusEntry* entries, size_t capacity, size_t* count) {
     Link* link = linkOf(*impl_);
     if (link == nullptr) return cvErrResource;
-    return link->getStreamStatus(impl_->module->getModuleAddress(), impl_->command, kStreamWildcard, impl_->index,
-                                 kStreamWildcard, entries, capacity, count);
+    return link->getStreamStatus(impl_->module->getModuleAddress(), impl_->command, kStreamWildcard,
+                                 impl_->index, kStreamWildcard, entries, capacity, count);
 }
 
 // ---- SystemClass ---------------------------------------------------------------------------
@@ -384,7 +388,9 @@ enum SystemOption : uint8_t {
 };
 }  // namespace
 
-cvErr SystemClass::init(Module* module, uint8_t index) { return EntityClass::init(module, kSystemEntityClass, index); }
+cvErr SystemClass::init(Module* module, uint8_t index) {
+    return EntityClass::init(module, kSystemEntityClass, index);
+}
 
 cvErr SystemClass::getSigned32(uint8_t option, int32_t* value) {
     if (value == nullptr) return cvErrParam;
@@ -429,8 +435,8 @@ cvErr SystemClass::setInputPowerBehavior(uint8_t v) { return setUEI8(sysInputPow
 
 cvErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t count, size_t* length) {
     if (words == nullptr || length == nullptr) return cvErrParam;
-    const cvErr rc =
-        getUEIBytes(sysInputPowerBehaviorConfig, reinterpret_cast<uint8_t*>(words), count * sizeof(uint32_t), length);
+    const cvErr rc = getUEIBytes(sysInputPowerBehaviorConfig, reinterpret_cast<uint8_t*>(words),
+                                 count * sizeof(uint32_t), length);
     if (rc == cvErrNone) getUEIBytesCheck(length, sizeof(uint32_t));  // a partial word stays a byte count
     return rc;
 }

@@ -19,7 +19,7 @@ inline constexpr uint8_t kSystemEntityClass = 3;
 inline constexpr uint8_t kI2CEntityClass = 8;
 
 class EntityClass {
-public:
+  public:
     EntityClass();
     virtual ~EntityClass();
     EntityClass(const EntityClass&) = delete;
@@ -73,12 +73,12 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class SystemClass : public EntityClass {
-public:
+  public:
     cvErr init(Module* module, uint8_t index);
 
     cvErr getModule(uint8_t* address);
@@ -133,12 +133,12 @@ public:
     cvErr setLEDMaxBrightness(uint8_t brightness);
     cvErr getBuild(uint32_t* build);
 
-private:
+  private:
     cvErr getSigned32(uint8_t option, int32_t* value);
 };
 
 class I2CClass : public EntityClass {
-public:
+  public:
     static constexpr uint8_t kMaxTransfer = 23;
     static constexpr uint8_t kMaxSpeed = 3;
 
@@ -149,7 +149,7 @@ public:
     cvErr read(uint8_t address, uint8_t length, uint8_t* buffer);
     cvErr setPullup(bool enable);
 
-private:
+  private:
     cvErr awaitReply(const uint8_t* match, uint8_t matchLength, uint8_t* length, uint8_t* data);
 
     uint8_t speed_ = 0;

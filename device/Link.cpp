@@ -74,7 +74,7 @@ struct PacketOwner {
 
 // An event count the worker sleeps on; the reader bumps it after each push.
 class WakeWord {
-public:
+  public:
     uint32_t current() const { return count_.load(std::memory_order_acquire); }
     void signal() {
         count_.fetch_add(1, std::memory_order_release);
@@ -89,7 +89,7 @@ public:
         sleepers_.fetch_sub(1, std::memory_order_acq_rel);
     }
 
-private:
+  private:
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
     std::atomic<uint32_t> count_{0};
     std::atomic<int> sleepers_{0};
@@ -109,12 +109,14 @@ struct AsyncPacket {
     cvPacket packet{};  // the queue's own copy
 };
 
-bool keyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
+bool keyMatches(uint64_t key, uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                uint8_t subindex) {
     auto match = [&](int element, uint8_t wanted) {
         return wanted == kStreamWildcard || Link::getStreamKeyElement(key, element) == wanted;
     };
-    return match(streamKeyModule, module) && match(streamKeyCommand, command) && match(streamKeyOption, option) &&
-           match(streamKeyIndex, index) && match(streamKeySubindex, subindex);
+    return match(streamKeyModule, module) && match(streamKeyCommand, command) &&
+           match(streamKeyOption, option) && match(streamKeyIndex, index) &&
+           match(streamKeySubindex, subindex);
 }
 
 }  // namespace
@@ -230,7 +232,8 @@ void Link::Impl::runWorker() {
 }
 
 void Link::Impl::joinRetired() {
-    if (retiredWorker.joinable() && retiredWorker.get_id() != std::this_thread::get_id()) retiredWorker.join();
+    if (retiredWorker.joinable() && retiredWorker.get_id() != std::this_thread::get_id())
+        retiredWorker.join();
 }
 
 void Link::Impl::installFilter() {
@@ -318,7 +321,8 @@ cvErr sharingUnavailable() {
 
 }  // namespace
 
-static cvErr discoveryStep(Link& link, const SkylanConfig& config, linkType type, uint32_t serial, uint8_t model) {
+static cvErr discoveryStep(Link& link, const SkylanConfig& config, linkType type, uint32_t serial,
+                           uint8_t model) {
     linkSpec* found = nullptr;
     if (serial != 0) {
         found = cvDiscovery_FindModule(type, serial, config.networkInterface);
@@ -351,27 +355,34 @@ cvErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
 static cvErr waitForLink(cvLinkHandle handle, uint32_t rounds) {
     uint32_t status = cvLink_GetStatus(handle);
     switch (status) {
-        case cvLinkStatusRunning: return cvErrNone;
+        case cvLinkStatusRunning:
+            return cvErrNone;
         case cvLinkStatusQueueError:
         case cvLinkStatusNoStream:
-        case cvLinkStatusReadError: return cvErrConnection;
-        case cvLinkStatusStopping: return cvErrBusy;
+        case cvLinkStatusReadError:
+            return cvErrConnection;
+        case cvLinkStatusStopping:
+            return cvErrBusy;
         case cvLinkStatusIdle:
         case cvLinkStatusStarting:
-        case cvLinkStatusSyncing: break;
-        default: return cvErrDuplicate;
+        case cvLinkStatusSyncing:
+            break;
+        default:
+            return cvErrDuplicate;
     }
     for (uint32_t round = 0; status != cvLinkStatusRunning && round < rounds; ++round) {
         cvTime_MSSleep(kLinkWaitStepMs);
         status = cvLink_GetStatus(handle);
         // A link that lost its stream will not come up within the wait.
-        if (status == cvLinkStatusNoStream || status == cvLinkStatusReadError || status == cvLinkStatusQueueError)
+        if (status == cvLinkStatusNoStream || status == cvLinkStatusReadError ||
+            status == cvLinkStatusQueueError)
             break;
     }
     return status == cvLinkStatusRunning ? cvErrNone : cvErrConnection;
 }
 
-static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle through, cvLinkHandle* created) {
+static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle through,
+                        cvLinkHandle* created) {
     (void)through;  // a Skylan client connects through it once sharing exists
     *created = 0;
     switch (spec.type) {
@@ -379,7 +390,9 @@ static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle
             if (config.enabled) return sharingUnavailable();
             *created = cvLink_CreateUSB(spec.serialNumber);
             break;
-        case linkTypeTCPIP: *created = cvLink_CreateTCPIP(spec.ipAddress, spec.ipPort); break;
+        case linkTypeTCPIP:
+            *created = cvLink_CreateTCPIP(spec.ipAddress, spec.ipPort);
+            break;
         case linkTypeSerial: {
             char port[CV_LINKSPEC_PORTNAME_SIZE + 1] = {};
             std::memcpy(port, spec.portName, CV_LINKSPEC_PORTNAME_SIZE);
@@ -389,7 +402,8 @@ static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle
         case linkTypeSkylanClient:
             if (!config.enabled) return cvErrConfiguration;
             return sharingUnavailable();
-        default: return cvErrMode;
+        default:
+            return cvErrMode;
     }
     return *created == 0 ? cvErrConnection : cvErrNone;
 }
@@ -465,6 +479,8 @@ cvErr Link::getModuleAddress(uint8_t* address) {
     PacketOwner request(cvPacket_CreateWithData(CV_LINK_SYNC_ADDRESS, 0, &none));
     if (request.packet == nullptr) return cvErrResource;
     cvTrace(CV_TRACE_LINK, "getModuleAddress\n");
+    // An answer left over from synchronising is not the answer to this query.
+    cvLink_DrainPackets(impl_->handle.load(), emptyPacketFilter, nullptr);
     if (cvLink_PutPacket(impl_->handle.load(), request.packet) != cvErrNone) return cvErrNotReady;
     cvTrace(CV_TRACE_LINK, "getModuleAddress wait\n");
     PacketOwner reply(cvLink_AwaitFirst(impl_->handle.load(), emptyPacketFilter, nullptr, kReplyTimeoutMs));
@@ -530,7 +546,8 @@ bool prefixFilter(const cvPacket* packet, void* reference) {
 cvErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data) {
     if (!isConnected()) return cvErrConnection;
     if (!validModule(address)) return cvErrPacket;
-    if (length == nullptr || data == nullptr || *length > CV_PACKET_MAX_DATA || (*length > 0 && match == nullptr))
+    if (length == nullptr || data == nullptr || *length > CV_PACKET_MAX_DATA ||
+        (*length > 0 && match == nullptr))
         return cvErrParam;
     MatchContext context{match, *length};
     PacketOwner reply(cvLink_AwaitFirst(impl_->handle.load(), prefixFilter, &context, kReplyTimeoutMs));
@@ -556,8 +573,11 @@ static cvErr sendEncoded(Link::Impl& impl, const uei& value, const uint8_t* subi
     uint8_t at = 3;
     if (subindex != nullptr) bytes[at++] = *subindex;
     switch (value.type) {
-        case ueiTypeNone: break;
-        case ueiTypeByte: bytes[at++] = value.value.byteVal; break;
+        case ueiTypeNone:
+            break;
+        case ueiTypeByte:
+            bytes[at++] = value.value.byteVal;
+            break;
         case ueiTypeShort:
             cvUEI_StoreShort(bytes + at, value.value.shortVal);
             at += 2;
@@ -583,7 +603,8 @@ static cvErr sendEncoded(Link::Impl& impl, const uei& value, const uint8_t* subi
             } while (sent < value.length);
             return cvErrNone;
         }
-        default: return cvErrParam;
+        default:
+            return cvErrParam;
     }
     return putBytes(impl.handle.load(), value.module, at, bytes);
 }
@@ -614,7 +635,9 @@ bool Link::ueiFilter(const cvPacket* packet, void* reference) {
         return true;
     }
     switch (packet->dataSize) {
-        case 3: value->type = ueiTypeNone; break;
+        case 3:
+            value->type = ueiTypeNone;
+            break;
         case 4:
             value->type = ueiTypeByte;
             value->value.byteVal = d[3];
@@ -627,7 +650,9 @@ bool Link::ueiFilter(const cvPacket* packet, void* reference) {
             value->type = ueiTypeInt;
             value->value.intVal = cvUEI_RetrieveInt(d + 3);
             break;
-        default: value->type = ueiTypeInvalid; break;
+        default:
+            value->type = ueiTypeInvalid;
+            break;
     }
     return true;
 }
@@ -670,19 +695,26 @@ cvErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t opti
 
 // ---- Streams ---------------------------------------------------------------------------
 
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
-    return uint64_t(subindex) << 32 | uint64_t(module) << 24 | uint64_t(command) << 16 | uint64_t(option) << 8 |
-           uint64_t(index);
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                               uint8_t subindex) {
+    return uint64_t(subindex) << 32 | uint64_t(module) << 24 | uint64_t(command) << 16 |
+           uint64_t(option) << 8 | uint64_t(index);
 }
 
 uint8_t Link::getStreamKeyElement(uint64_t key, int element) {
     switch (element) {
-        case streamKeyModule: return uint8_t(key >> 24);
-        case streamKeyCommand: return uint8_t(key >> 16);
-        case streamKeyOption: return uint8_t(key >> 8);
-        case streamKeyIndex: return uint8_t(key);
-        case streamKeySubindex: return uint8_t(key >> 32);
-        default: return 0;
+        case streamKeyModule:
+            return uint8_t(key >> 24);
+        case streamKeyCommand:
+            return uint8_t(key >> 16);
+        case streamKeyOption:
+            return uint8_t(key >> 8);
+        case streamKeyIndex:
+            return uint8_t(key);
+        case streamKeySubindex:
+            return uint8_t(key >> 32);
+        default:
+            return 0;
     }
 }
 
@@ -699,13 +731,19 @@ bool Link::isSubindexType(uint8_t type) { return type >= streamSampleSubByte && 
 
 static uint8_t sampleLength(uint8_t type) {
     switch (type) {
-        case streamSampleByte: return 14;
+        case streamSampleByte:
+            return 14;
         case streamSampleShort:
-        case streamSampleSubByte: return 15;
-        case streamSampleSubShort: return 16;
-        case streamSampleInt: return 17;
-        case streamSampleSubInt: return 18;
-        default: return 0;
+        case streamSampleSubByte:
+            return 15;
+        case streamSampleSubShort:
+            return 16;
+        case streamSampleInt:
+            return 17;
+        case streamSampleSubInt:
+            return 18;
+        default:
+            return 0;
     }
 }
 
@@ -727,15 +765,22 @@ cvErr Link::getStreamSample(const cvPacket* packet, uint64_t* timestamp, uint32_
         if (subindex != nullptr) *subindex = d[at];
         ++at;
     }
-    if (timestamp != nullptr) *timestamp = uint64_t(cvUEI_RetrieveInt(d + at)) << 32 | cvUEI_RetrieveInt(d + at + 4);
+    if (timestamp != nullptr)
+        *timestamp = uint64_t(cvUEI_RetrieveInt(d + at)) << 32 | cvUEI_RetrieveInt(d + at + 4);
     at += 8;
     if (value != nullptr) {
         switch (type) {
             case streamSampleByte:
-            case streamSampleSubByte: *value = d[at]; break;
+            case streamSampleSubByte:
+                *value = d[at];
+                break;
             case streamSampleShort:
-            case streamSampleSubShort: *value = cvUEI_RetrieveShort(d + at); break;
-            default: *value = cvUEI_RetrieveInt(d + at); break;
+            case streamSampleSubShort:
+                *value = cvUEI_RetrieveShort(d + at);
+                break;
+            default:
+                *value = cvUEI_RetrieveInt(d + at);
+                break;
         }
     }
     return cvErrNone;
@@ -746,8 +791,8 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) 
     if (low != nullptr) *low = uint32_t(timestamp);
 }
 
-cvErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
-                                   StreamCallback callback, void* user) {
+cvErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                   bool enable, StreamCallback callback, void* user) {
     if ((module & 1) != 0 || module == kStreamWildcard) return cvErrParam;
     const uint64_t key = createStreamKey(module, command, option, index, kStreamWildcard);
     auto removeMatching = [&] {
@@ -808,8 +853,8 @@ cvErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint
     return cvErrNone;
 }
 
-std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock) {
+std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                   uint8_t index, uint8_t subindex, bool lock) {
     std::vector<uint64_t> keys;
     std::unique_lock<std::mutex> guard(impl_->streamLock, std::defer_lock);
     if (lock) guard.lock();
@@ -875,7 +920,8 @@ bool isErrorReply(const cvPacket* packet) { return (packet->data[1] & 0x80) != 0
 // The code byte at index, or cvErrUnknown when the reply is too short or
 // carries 0 (an error must never read as success).
 cvErr codeAt(const cvPacket* packet, uint8_t index) {
-    return packet->dataSize > index && packet->data[index] != 0 ? cvErr(packet->data[index]) : cvErr(cvErrUnknown);
+    return packet->dataSize > index && packet->data[index] != 0 ? cvErr(packet->data[index])
+                                                                : cvErr(cvErrUnknown);
 }
 
 }  // namespace
@@ -885,8 +931,8 @@ struct StoreExchange {
     uint8_t module;
 
     // Sends 04 operation bytes... and waits for the matching reply.
-    cvErr run(const StoreMatch& match, const uint8_t* args, uint8_t argLength, uint32_t timeoutMs, cvPacket** reply,
-              cvLinkHandle handle) {
+    cvErr run(const StoreMatch& match, const uint8_t* args, uint8_t argLength, uint32_t timeoutMs,
+              cvPacket** reply, cvLinkHandle handle) {
         uint8_t data[CV_PACKET_MAX_DATA];
         data[0] = match.operation;
         std::memcpy(data + 1, args, argLength);
@@ -904,7 +950,8 @@ static cvErr storeQuery(Link& link, cvLinkHandle handle, uint8_t module, uint8_t
     if (!link.isConnected()) return cvErrConnection;
     cvPacket* raw = nullptr;
     const uint8_t args[2] = {store, slot};
-    cvErr rc = StoreExchange{link, module}.run({operation, store, slot, 0}, args, 2, kReplyTimeoutMs, &raw, handle);
+    cvErr rc =
+        StoreExchange{link, module}.run({operation, store, slot, 0}, args, 2, kReplyTimeoutMs, &raw, handle);
     PacketOwner reply(raw);
     if (rc != cvErrNone) return rc;
     if (isErrorReply(reply.packet)) return codeAt(reply.packet, 4);
@@ -925,8 +972,8 @@ static uint8_t storeOpen(Link& link, cvLinkHandle handle, uint8_t module, uint8_
                          uint8_t slot) {
     cvPacket* raw = nullptr;
     const uint8_t args[2] = {store, slot};
-    const cvErr rc =
-        StoreExchange{link, module}.run({operation, store, slot, 0}, args, 2, kStoreOpenTimeoutMs, &raw, handle);
+    const cvErr rc = StoreExchange{link, module}.run({operation, store, slot, 0}, args, 2,
+                                                     kStoreOpenTimeoutMs, &raw, handle);
     PacketOwner reply(raw);
     if (rc != cvErrNone || isErrorReply(reply.packet) || reply.packet->dataSize < 5) return kStoreNoHandle;
     return reply.packet->data[4];
@@ -1020,8 +1067,8 @@ bool factoryFilter(const cvPacket* packet, void* reference) {
 
 }  // namespace
 
-static cvErr factoryExchange(Link& link, cvLinkHandle handle, uint8_t module, const uint8_t* data, uint8_t length,
-                             cvPacket** reply) {
+static cvErr factoryExchange(Link& link, cvLinkHandle handle, uint8_t module, const uint8_t* data,
+                             uint8_t length, cvPacket** reply) {
     const cvErr rc = link.sendPacket(module, kFactoryCommand, length, data);
     if (rc != cvErrNone) return rc;
     uint8_t second = data[0];

@@ -53,7 +53,7 @@ inline constexpr size_t kStreamCallbackSlots = 500;
 inline constexpr size_t kLinkNameMax = 1024;
 
 class Link {
-public:
+  public:
     explicit Link(const char* name);
     Link(const linkSpec& spec, const char* name);
     ~Link();
@@ -101,15 +101,14 @@ public:
 
     // ---- Streams -----------------------------------------------------------
     cvErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
-    cvErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                 bool enable, StreamCallback callback, void* user);
+    cvErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                 StreamCallback callback, void* user);
     // cvErrNone for a fresh value, cvErrStreamStale (value still given) for
     // one already read, cvErrNotFound when nothing is cached.
-    cvErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                         uint8_t subindex, uint32_t* value);
-    cvErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                          uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
-                          size_t* count);
+    cvErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         uint32_t* value);
+    cvErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                          StreamStatusEntry* entries, size_t capacity, size_t* count);
     std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
                                                  uint8_t index, uint8_t subindex, bool lock);
     cvErr isLinkStreaming(uint8_t module, uint8_t* state);
@@ -128,12 +127,10 @@ public:
     // ---- Store slots and factory data -------------------------------------
     cvErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint16_t* capacity);
     cvErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint16_t* size);
-    cvErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
-                        size_t length);
-    cvErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
-                          size_t capacity, size_t* count);
-    cvErr getFactoryData(uint8_t module, uint8_t store, uint8_t* buffer, size_t capacity,
-                         size_t* count);
+    cvErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    cvErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                          size_t* count);
+    cvErr getFactoryData(uint8_t module, uint8_t store, uint8_t* buffer, size_t capacity, size_t* count);
     cvErr setFactoryData(uint8_t module, uint8_t store, const uint8_t* data, size_t length);
 
     // ---- Packet log ----------------------------------------------------------
@@ -142,7 +139,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -116,7 +116,9 @@ cvErr Module::getConfig(SkylanConfig* config) const {
     return link_->getConfig(config);
 }
 
-cvErr Module::setConfig(const SkylanConfig& config) { return link_ ? link_->setConfig(config) : cvErr(cvErrNotReady); }
+cvErr Module::setConfig(const SkylanConfig& config) {
+    return link_ ? link_->setConfig(config) : cvErr(cvErrNotReady);
+}
 
 Link* Module::getLink() { return link_.get(); }
 
@@ -213,7 +215,8 @@ cvErr Module::debug(const uint8_t* data, uint8_t length) {
     uint8_t replyLength = 1;
     rc = link_->receivePacket(address_, match, &replyLength, reply);
     if (rc != cvErrNone) return rc;
-    if (replyLength != length + 1 || (length > 0 && std::memcmp(reply + 1, data, length) != 0)) return cvErrIO;
+    if (replyLength != length + 1 || (length > 0 && std::memcmp(reply + 1, data, length) != 0))
+        return cvErrIO;
     return cvErrNone;
 }
 

@@ -14,7 +14,7 @@
 namespace Tessaro::Corvel {
 
 class Module {
-public:
+  public:
     // model 0 accepts any model.
     explicit Module(uint8_t address, uint8_t model = 0);
     Module(uint8_t address, bool networking, uint8_t model);
@@ -53,7 +53,7 @@ public:
     // Echo test over command 0x17 (length <= 27).
     cvErr debug(const uint8_t* data, uint8_t length);
 
-private:
+  private:
     cvErr autoNetwork();
 
     std::unique_ptr<Link> link_;

@@ -14,7 +14,7 @@ template <class T, size_t N>
 class LocklessQueue_SPSC {
     static_assert(N >= 2 && N <= 0xFFFF, "indices are 16 bits");
 
-public:
+  public:
     // Producer only.
     bool push(const T& element) {
         const uint16_t write = write_.load(std::memory_order_relaxed);
@@ -36,7 +36,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static uint16_t advance(uint16_t index) { return uint16_t(index + 1 == N ? 0 : index + 1); }
 
     std::array<T, N> slots_{};
