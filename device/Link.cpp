@@ -154,8 +154,8 @@ struct Link::Impl {
         stopSignal = stopPromise.get_future().share();
     }
 
-    bool stopRequested() const {
-        return stopSignal.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    static bool stopRequested(const std::shared_future<void>& stop) {
+        return stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
 
     void queueCallback(const StreamEntry& entry, const cvPacket* packet) {
@@ -166,7 +166,7 @@ struct Link::Impl {
     }
 
     static bool streamFilter(const cvPacket* packet, void* reference);
-    void runWorker();
+    void runWorker(const std::shared_future<void>& stop);
     void installFilter();
     void removeFilter();
     void updateFilter();
@@ -218,15 +218,18 @@ bool Link::Impl::streamFilter(const cvPacket* packet, void* reference) {
     return true;
 }
 
-void Link::Impl::runWorker() {
+// Each worker keeps the stop signal it was started with: a worker that stops
+// itself from a callback may still be finishing when the next one starts, and
+// it must not take calls from the queue once told to stop.
+void Link::Impl::runWorker(const std::shared_future<void>& stop) {
     for (;;) {
         const uint32_t seen = wake.current();
         AsyncPacket call;
-        while (callbacks.pop(call)) {
+        while (!stopRequested(stop) && callbacks.pop(call)) {
             call.callback(&call.packet, call.user);
             call = AsyncPacket{};
         }
-        if (stopRequested()) return;
+        if (stopRequested(stop)) return;
         wake.wait(seen, kWorkerIdleMs);
     }
 }
@@ -243,7 +246,7 @@ void Link::Impl::installFilter() {
     filterHandle = h;
     if (!worker.joinable()) {
         joinRetired();
-        worker = std::thread([this] { runWorker(); });
+        worker = std::thread([this, stop = stopSignal] { runWorker(stop); });
     }
 }
 
