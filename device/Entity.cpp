@@ -3,8 +3,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "common/cvLink.h"
-#include "common/cvUEI.h"
+#include "common/base/cvUEI.h"
+#include "common/link/cvLink.h"
 
 namespace Tessaro::Corvel {
 

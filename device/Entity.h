@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 #include "device/Link.h"
 #include "device/Module.h"
 #include "device/uei.h"

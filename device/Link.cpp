@@ -16,13 +16,13 @@
 #include <optional>
 #include <thread>
 
-#include "common/cvDiscovery.h"
-#include "common/cvFile.h"
-#include "common/cvLink.h"
-#include "common/cvLogger.h"
-#include "common/cvTime.h"
-#include "common/cvTrace.h"
-#include "common/cvUEI.h"
+#include "common/base/cvFile.h"
+#include "common/base/cvTime.h"
+#include "common/base/cvTrace.h"
+#include "common/base/cvUEI.h"
+#include "common/discovery/cvDiscovery.h"
+#include "common/link/cvLink.h"
+#include "common/link/internal/cvLogger.h"
 #include "device/StreamQueue.h"
 
 namespace Tessaro::Corvel {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/cvErrors.h"
-#include "common/cvLinkSpec.h"
-#include "common/cvPacket.h"
-#include "common/packetfifo.h"
+#include "common/base/cvErrors.h"
+#include "common/discovery/cvLinkSpec.h"
+#include "common/packet/cvPacket.h"
+#include "common/packet/packetfifo.h"
 #include "device/SkylanConfig.h"
 #include "device/uei.h"
 

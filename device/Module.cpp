@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "common/cvLink.h"
-#include "common/cvTime.h"
-#include "common/cvTrace.h"
-#include "common/cvUEI.h"
+#include "common/base/cvTime.h"
+#include "common/base/cvTrace.h"
+#include "common/base/cvUEI.h"
+#include "common/link/cvLink.h"
 
 namespace Tessaro::Corvel {
 

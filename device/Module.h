@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/cvErrors.h"
-#include "common/cvLinkSpec.h"
+#include "common/base/cvErrors.h"
+#include "common/discovery/cvLinkSpec.h"
 #include "device/Link.h"
 #include "device/SkylanConfig.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/cvLinkSpec.h"
+#include "common/discovery/cvLinkSpec.h"
 #include "device/Module.h"
 #include "device/SkylanConfig.h"
 

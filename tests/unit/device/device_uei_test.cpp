@@ -233,7 +233,9 @@ TEST_F(ScriptedDevice, RepliesAreMatchedByModuleOptionAndIndex) {
         for (const Bytes& reply : c.replies) peer_->send(reply);
         uint32_t value = 0;
         EXPECT_EQ(c.ask(system_, &value), c.expected) << c.what;
-        if (c.expected == cvErrNone) EXPECT_EQ(value, c.value) << c.what;
+        if (c.expected == cvErrNone) {
+            EXPECT_EQ(value, c.value) << c.what;
+        }
     }
 
     // The set request that went with "set reply" carried option | 0x80 and the index | 0x20.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cvLink.h"
+#include "common/link/cvLink.h"
 #include "device/Entity.h"
 #include "device/Link.h"
 #include "device/Module.h"

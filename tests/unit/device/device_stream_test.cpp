@@ -4,6 +4,7 @@
 // ctest-labels: threaded
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/cvPacket.h"
+#include "common/packet/cvPacket.h"
 #include "device/Entity.h"
 #include "device/Link.h"
 #include "device/Module.h"
@@ -38,8 +39,10 @@ Bytes sample(uint8_t address, uint8_t option, uint8_t type, uint32_t value, int 
     const int width = (type == 1 || type == 5) ? 1 : (type == 2 || type == 6) ? 2 : 4;
     for (int i = width - 1; i >= 0; --i) data.push_back(uint8_t(value >> (8 * i)));
     data.push_back(0);
-    Bytes wire = {address, uint8_t(data.size())};
-    wire.insert(wire.end(), data.begin(), data.end());
+    Bytes wire(data.size() + 2);
+    wire[0] = address;
+    wire[1] = uint8_t(data.size());
+    std::copy(data.begin(), data.end(), wire.begin() + 2);
     return wire;
 }
 
