@@ -73,20 +73,23 @@ struct PacketOwner {
 };
 
 // An event count the worker sleeps on; the reader bumps it after each push.
+// The count and the sleeper count are sequentially consistent so that a
+// signal and a sleeper never miss each other (a miss would cost one bounded
+// wait, not a call).
 class WakeWord {
   public:
-    uint32_t current() const { return count_.load(std::memory_order_acquire); }
+    uint32_t current() const { return count_.load(); }
     void signal() {
-        count_.fetch_add(1, std::memory_order_release);
-        if (sleepers_.load(std::memory_order_acquire) > 0)
+        count_.fetch_add(1);
+        if (sleepers_.load() > 0)
             syscall(SYS_futex, &count_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
     void wait(uint32_t seen, long ms) {
-        sleepers_.fetch_add(1, std::memory_order_acq_rel);
+        sleepers_.fetch_add(1);
         timespec relative{ms / 1000, (ms % 1000) * 1000000L};
-        if (count_.load(std::memory_order_acquire) == seen)
+        if (count_.load() == seen)
             syscall(SYS_futex, &count_, FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
-        sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+        sleepers_.fetch_sub(1);
     }
 
   private:
