@@ -1,6 +1,5 @@
 // Engine operations that are not built yet report so and fail. Each one is removed from this file
-// when its real implementation lands. load_bird has none: it returns a BirdFile, which comes with the
-// image reader.
+// when its real implementation lands.
 #include "updater/Updater.h"
 
 namespace {
@@ -8,21 +7,6 @@ void report_unavailable(UpdaterDisplayInterface& display, const char* operation)
     display.message(UpdaterDisplayInterface::error, "%s is not available in this build", operation);
 }
 }  // namespace
-
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType) {
-    report_unavailable(display, "Discover_Devices");
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned, linkType) {
-    report_unavailable(display, "Discover_CVNetwork_Devices");
-    return {};
-}
-
-bool Updater::Update_Firmware(unsigned, unsigned, std::string, unsigned char, unsigned, bool) {
-    report_unavailable(display, "Update_Firmware");
-    return false;
-}
 
 bool Updater::Recover_Firmware(std::string, unsigned, unsigned, unsigned, std::string, bool) {
     report_unavailable(display, "Recover_Firmware");
