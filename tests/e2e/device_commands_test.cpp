@@ -247,6 +247,31 @@ TEST_F(DeviceCommands, BuildComesFromServerThenLatestDownloadThenLatestTransfer)
     expectFlashHolds(image);
 }
 
+TEST_F(DeviceCommands, UpdateThroughRouterWritesTheRoutedDevice) {
+    sim = std::make_unique<DeviceSimProcess>(std::vector<std::string>{
+        "--serial", kRouter, "--pty", "--routed", "6:12345678:17", "--load-delay-ms", "100", "--reboot-delay-ms",
+        "100"});
+    std::filesystem::create_directories(deviceDir("12345678"));
+    const std::string image = deviceDir("12345678") + "/1300.bird";
+    store_test::MakeBirdImage(image_description("1300", "12345678", "Ginkgo", false), image);
+
+    ProcessResult run = updater({"-U", "-d", "12345678", "-r", kRouter, "-b", "1300"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    sim->controlOk("select 12345678");
+    expectFlashHolds(image, 0x12345678);
+    EXPECT_NE(store_test::ReadText(deviceDir("12345678") + "/.settings").find("LATEST_TRANSFER=1300.bird"),
+              std::string::npos);
+    sim->controlOk("select " + std::string(kRouter));
+    EXPECT_TRUE(flashUntouched());
+
+    run = updater({"-U", "-d", "0C0C0C0C", "-r", kRouter, "-f", image});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Module address required for indirect firmware update, could not find serial "
+                           "number [0x0C0C0C0C] on network"),
+              std::string::npos)
+        << run.err;
+}
+
 // Faults of the device during -U: each run succeeds with the flash exact, or fails with a message
 // naming the step and the settings untouched.
 TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
