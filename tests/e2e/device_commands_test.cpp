@@ -3,9 +3,11 @@
 // ctest-labels: slow
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <map>
 #include <set>
 
 #include "store/BirdFile.h"
@@ -25,19 +27,24 @@ constexpr const char* kOther = "0BADBEEF";  // on the bus, held by another progr
 constexpr const char* kRouter = "D272031D";
 constexpr uint32_t kFlashBase = 0x00010000;
 
-// Every serial number a test here may present. The bus is learnt by each updater run at its start;
-// every device refuses libusb's claim, so it is reached only through its node, and only while the
-// simulator presents that node (as a device that is away cannot be opened either).
-void populate_bus() {
-    static const bool done = [] {
-        for (uint32_t serial : {0x40F5849Au, 0x0BADBEEFu, 0xD272031Du, 0xFCFCBAFBu}) {
+// Every device a test here may present, added before any updater run learns the bus. Each one is
+// unplugged until a test makes it follow a simulated device; 0BADBEEF is there but claimed by
+// another program.
+usbemu::EmulatedDevice& bus_device(uint32_t serial) {
+    static std::map<uint32_t, usbemu::EmulatedDevice*> devices = [] {
+        std::map<uint32_t, usbemu::EmulatedDevice*> made;
+        for (uint32_t each : {0x40F5849Au, 0x0BADBEEFu, 0xD272031Du, 0xFCFCBAFBu}) {
             usbemu::DeviceSpec spec;
-            spec.serialNumber = serial;
-            usbemu::UsbEmulator::instance().add(spec).setClaimErrno(EBUSY);
+            spec.serialNumber = each;
+            made[each] = &usbemu::UsbEmulator::instance().add(spec);
+            if (each == 0x0BADBEEF)
+                made[each]->setClaimErrno(EBUSY);
+            else
+                made[each]->follow("", 0, 0);
         }
-        return true;
+        return made;
     }();
-    (void)done;
+    return *devices.at(serial);
 }
 
 struct Image {
@@ -61,17 +68,35 @@ class DeviceCommands : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-        populate_bus();
+        bus_device(0x0BADBEEF);
+        // No kernel-driver nodes: every device is reached over the emulated bus.
         std::filesystem::create_directories(scratch / "dev");
         setenv("CORVEL_DEVICE_DIR", (scratch / "dev").c_str(), 1);
     }
+    void TearDown() override { stopSimulator(); }
 
-    // The simulated device 40F5849A (model 17, Ginkgo) behind its node, with extra options.
+    // A simulator whose top-level device the bus presents under each of these serial numbers while
+    // the simulator reports that serial number (the loader may come back under the default one).
+    void startSimulator(const std::vector<std::string>& args, std::vector<uint32_t> serials) {
+        sim = std::make_unique<DeviceSimProcess>(args);
+        for (uint32_t serial : serials) bus_device(serial).follow("127.0.0.1", sim->port(), sim->controlPort());
+        following = serials;
+        for (int i = 0; i < 500 && sim->controlOk("status").find(" links=1") == std::string::npos; ++i)
+            usleep(10000);
+        ASSERT_NE(sim->controlOk("status").find(" links=1"), std::string::npos) << "bus never took the device";
+    }
+    void stopSimulator() {
+        for (uint32_t serial : following) bus_device(serial).follow("", 0, 0);
+        following.clear();
+        sim.reset();
+    }
+
+    // The simulated device 40F5849A (model 17, Ginkgo), with extra options.
     void startDevice(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--serial", kDevice, "--pty", "--build", "1234", "--new-build", "1300",
+        std::vector<std::string> args = {"--serial", kDevice, "--build", "1234", "--new-build", "1300",
                                          "--load-delay-ms", "100", "--reboot-delay-ms", "100"};
         args.insert(args.end(), extra.begin(), extra.end());
-        sim = std::make_unique<DeviceSimProcess>(args);
+        startSimulator(args, {0x40F5849A, 0xFCFCBAFB});
     }
 
     ProcessResult updater(std::vector<std::string> args, const std::string& url = "http://127.0.0.1:1") {
@@ -113,6 +138,7 @@ class DeviceCommands : public ::testing::Test {
 
     store_test::ScratchDir scratch;
     std::unique_ptr<DeviceSimProcess> sim;
+    std::vector<uint32_t> following;
 };
 
 TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
@@ -132,9 +158,9 @@ TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
 }
 
 TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilentDevices) {
-    sim = std::make_unique<DeviceSimProcess>(std::vector<std::string>{
-        "--serial", kRouter, "--pty", "--routed", "4:12345678:5:2.1.3:77", "--routed", "8:0A0B0C0D",
-        "--routed", "10:0C0C0C0C"});
+    startSimulator({"--serial", kRouter, "--routed", "4:12345678:5:2.1.3:77", "--routed", "8:0A0B0C0D",
+                    "--routed", "10:0C0C0C0C"},
+                   {0xD272031D});
     sim->controlOk("select 0C0C0C0C");
     sim->controlOk("fault drop-replies 1000");  // answers the probe (the router does), then nothing
 
@@ -150,9 +176,8 @@ TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilent
     EXPECT_EQ(run.out.find("0C0C0C0C"), std::string::npos) << run.out;
 
     std::set<unsigned> probed;
-    std::smatch match;
-    std::string log = run.err;
-    for (std::sregex_iterator it(log.begin(), log.end(), std::regex("Searching Address 0x([0-9a-f]{2})")), end;
+    const std::regex searching("Searching Address 0x([0-9a-f]{2})");
+    for (std::sregex_iterator it(run.err.begin(), run.err.end(), searching), end;
          it != end; ++it)
         probed.insert(static_cast<unsigned>(std::stoul((*it)[1], nullptr, 16)));
     std::set<unsigned> expected;
@@ -248,9 +273,9 @@ TEST_F(DeviceCommands, BuildComesFromServerThenLatestDownloadThenLatestTransfer)
 }
 
 TEST_F(DeviceCommands, UpdateThroughRouterWritesTheRoutedDevice) {
-    sim = std::make_unique<DeviceSimProcess>(std::vector<std::string>{
-        "--serial", kRouter, "--pty", "--routed", "6:12345678:17", "--load-delay-ms", "100", "--reboot-delay-ms",
-        "100"});
+    startSimulator({"--serial", kRouter, "--routed", "6:12345678:17", "--load-delay-ms", "100",
+                    "--reboot-delay-ms", "100"},
+                   {0xD272031D});
     std::filesystem::create_directories(deviceDir("12345678"));
     const std::string image = deviceDir("12345678") + "/1300.bird";
     store_test::MakeBirdImage(image_description("1300", "12345678", "Ginkgo", false), image);
@@ -308,7 +333,7 @@ TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
             EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
             EXPECT_EQ(store_test::ReadText(deviceDir() + "/.settings").find("LATEST_TRANSFER"), std::string::npos);
         }
-        sim.reset();
+        stopSimulator();
     }
 }
 
