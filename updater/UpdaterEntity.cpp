@@ -247,6 +247,17 @@ cvErr UpdaterEntity::FirmwareWrite(uint16_t count) {
     return cvErrNone;
 }
 
+void UpdaterEntity::sleep_while_connected(unsigned probeMs) {
+    if (probeMs == 0) return sleep_ms(REBOOT_POLL_MS);
+    // A TCP peer that closes its end is not seen by the link until something is sent to it: a build
+    // query (harmless to a running device) draws the reset that shows the link has gone.
+    const uint8_t query = 0xFF;
+    for (unsigned slept = 0; slept < REBOOT_POLL_MS && module->isConnected(); slept += probeMs) {
+        if (auto* link = module->getLink()) link->sendPacket(module->getModuleAddress(), 0x49, 1, &query);
+        sleep_ms(probeMs);
+    }
+}
+
 cvErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     static constexpr const char* kSpinnerText = "Verifying Update";
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
@@ -260,7 +271,7 @@ cvErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
             if (result == cvErrNone) result = cvErrTimeout;
             break;
         }
-        sleep_ms(REBOOT_POLL_MS);
+        sleep_while_connected(skipLinkDropWait ? 0 : REBOOT_PROBE_MS);
         ++rounds;
         display.update_spinner(true, kSpinnerText);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");

@@ -34,6 +34,8 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     // Waiting for the link to drop after REBOOT: one round every 250 ms, at most this many rounds.
     static constexpr unsigned REBOOT_POLL_MS = 250;
     static constexpr unsigned REBOOT_POLL_ROUNDS = 40;
+    // Within a round the link is probed this often, so a peer that closed its end is noticed.
+    static constexpr unsigned REBOOT_PROBE_MS = 25;
 
     UpdaterEntity();
     ~UpdaterEntity() override;
@@ -62,6 +64,8 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     cvErr send(uint8_t sub, const uint8_t* bytes, size_t length);
     // Waits (bounded by the link) for a reply starting 5F first; fills reply and its length.
     cvErr await(uint8_t first, uint8_t* reply, size_t* length);
+    // One round of the wait after REBOOT: REBOOT_POLL_MS, or less once the link has gone.
+    void sleep_while_connected(unsigned probeMs);
 
     Tessaro::Corvel::Module* module = nullptr;
 };
