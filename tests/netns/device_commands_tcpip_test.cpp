@@ -66,6 +66,15 @@ TEST_F(TcpipCommands, UpdateOverTcpipWhenNoUsbDeviceIsFound) {
         EXPECT_EQ(sim.flash(block.address, block.length - 4),
                   std::vector<uint8_t>(block.data + 4, block.data + block.length));
     EXPECT_NE(store_test::ReadText(dir + "/.settings").find("LATEST_TRANSFER=1300.bird"), std::string::npos);
+
+    // A device that keeps its connection open after REBOOT has not restarted: a bounded wait, then
+    // a failure that says so, and the record of the last transfer stays as it was.
+    const std::string before = store_test::ReadText(dir + "/.settings");
+    sim.controlOk("fault reboot-stays yes");
+    run = updater(*net, {"-U", "-d", "40F5849A", "-b", "1300"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error rebooting device [18, cvErrTimeout]"), std::string::npos) << run.err;
+    EXPECT_EQ(store_test::ReadText(dir + "/.settings"), before);
 }
 
 }  // namespace
