@@ -148,8 +148,8 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     double updateSeconds = 0, boundSeconds = 0, cpu = 0;
     int runs = 0;
     for (auto _ : state) {
-        Simulator sim({"--serial", "40F5849A", "--max-links", "2", "--block-size", "1024", "--load-delay-ms", "20",
-                       "--reboot-delay-ms", "20", "--drop-after-ms", "0"});
+        // The loader starts in place: the time a device needs to restart is not the protocol's.
+        Simulator sim({"--serial", "40F5849A", "--max-links", "2", "--block-size", "1024", "--load-drop", "no"});
         if (sim.port == 0) {
             state.SkipWithError("simulator did not start");
             break;
