@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <map>
 #include <set>
 
@@ -151,10 +150,13 @@ TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
         << run.out;
     EXPECT_NE(run.out.find("    40F5849A  02       00      Ginkgo         2.15.0 (1234)\n"), std::string::npos)
         << run.out;
-    EXPECT_TRUE(std::regex_search(
-        run.out, std::regex(std::string("    ") + kOther + "  \\[Error \\([1-9][0-9]*\\): Is someone else "
-                                                        "connected to this device\\?\\]\n")))
-        << run.out;
+    const std::string heldRow = std::string("    ") + kOther + "  [Error (";
+    const size_t held = run.out.find(heldRow);
+    ASSERT_NE(held, std::string::npos) << run.out;
+    const std::string rest = run.out.substr(held + heldRow.size());
+    EXPECT_NE(rest.substr(0, 1), "0") << run.out;
+    const std::string tail = "): Is someone else connected to this device?]\n";
+    EXPECT_EQ(rest.substr(rest.find(')'), tail.size()), tail) << run.out;
 }
 
 TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilentDevices) {
@@ -176,10 +178,9 @@ TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilent
     EXPECT_EQ(run.out.find("0C0C0C0C"), std::string::npos) << run.out;
 
     std::set<unsigned> probed;
-    const std::regex searching("Searching Address 0x([0-9a-f]{2})");
-    for (std::sregex_iterator it(run.err.begin(), run.err.end(), searching), end;
-         it != end; ++it)
-        probed.insert(static_cast<unsigned>(std::stoul((*it)[1], nullptr, 16)));
+    const std::string searching = "Searching Address 0x";
+    for (size_t at = run.err.find(searching); at != std::string::npos; at = run.err.find(searching, at + 1))
+        probed.insert(static_cast<unsigned>(std::stoul(run.err.substr(at + searching.size(), 2), nullptr, 16)));
     std::set<unsigned> expected;
     for (unsigned address = 4; address <= 252; address += 2) expected.insert(address);  // 2 is the router
     EXPECT_EQ(probed, expected);
