@@ -118,6 +118,7 @@ std::string DeviceCounters::text() const {
 std::string Faults::text() const {
     std::ostringstream out;
     out << "drop-replies=" << dropReplies << " data-wrong-count=" << dataWrongCount
+        << " drop-data-replies=" << dropDataReplies
         << " wrong-sum=" << wrongSum << " load-silent=" << loadSilent << " fail-prepare=" << failPrepare
         << " fail-sum=" << failSum << " fail-write=" << failWrite << " garbage-next=" << garbageNext
         << " reboot-stays=" << (rebootStays ? 1 : 0);
@@ -764,6 +765,11 @@ void DeviceModel::handleUpgrade(const std::vector<uint8_t>& d, DeviceOutput& out
             }
             upgrade_.buffer.insert(upgrade_.buffer.end(), d.begin() + 2, d.end());
             counters_.dataBytes += count;
+            if (faults_.dropDataReplies > 0) {
+                --faults_.dropDataReplies;
+                ++counters_.repliesDropped;
+                return;
+            }
             return reply(out, {kCmdUpgrade, kUpData, static_cast<uint8_t>(count)});
         }
         case kUpLoad:
@@ -919,6 +925,8 @@ std::string DeviceModel::applyFault(const std::string& command, int64_t nowMs) {
         faults_.dropReplies = static_cast<unsigned>(count(0, 1));
     else if (name == "data-wrong-count")
         faults_.dataWrongCount = static_cast<unsigned>(count(0, 1));
+    else if (name == "drop-data-replies")
+        faults_.dropDataReplies = static_cast<unsigned>(count(0, 1));
     else if (name == "wrong-sum")
         faults_.wrongSum = static_cast<unsigned>(count(0, 1));
     else if (name == "load-silent")

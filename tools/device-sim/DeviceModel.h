@@ -44,6 +44,7 @@ struct DeviceCounters {
 struct Faults {
     unsigned dropReplies = 0;     // the next N replies are not sent
     unsigned dataWrongCount = 0;  // the next N DATA replies report one byte too few (chunk not taken)
+    unsigned dropDataReplies = 0;  // the next N DATA requests are taken but not answered
     unsigned wrongSum = 0;        // the next N SUM replies report sum + 1
     unsigned loadSilent = 0;      // the next N LOAD requests get no reply
     unsigned failPrepare = 0, failSum = 0, failWrite = 0;
