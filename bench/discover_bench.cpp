@@ -35,7 +35,8 @@ class QuietDisplay : public UpdaterDisplayInterface {
 
 // What -D asks a device: synchronisation, the build query and three system-entity gets.
 std::vector<uint8_t> device_answer(const std::vector<uint8_t>& packet) {
-    if (packet.size() >= 4 && packet[2] == 0x49 && packet[3] == 0xFF) return {kModule, 6, 0x49, 0xFF, 0, 0, 4, 0xD2};
+    if (packet.size() >= 4 && packet[2] == 0x49 && packet[3] == 0xFF)
+        return {kModule, 6, 0x49, 0xFF, 0, 0, 4, 0xD2};
     if (packet.size() >= 5 && packet[2] == 3 && (packet[3] & 0x40)) {
         const uint8_t option = packet[3] & 0x3F;
         if (option == 7) return {kModule, 7, 3, option, 0, 0x02, 0x0F, 0x00, 0x00};
@@ -94,7 +95,10 @@ void BM_DiscoverPerDeviceVsLinkCreateDestroy(benchmark::State& state) {
     state.counters["link_ms"] = median(perLink) * 1e3;
     state.counters["ratio"] = median(perLink) / median(perDevice);
 }
-BENCHMARK(BM_DiscoverPerDeviceVsLinkCreateDestroy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DiscoverPerDeviceVsLinkCreateDestroy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

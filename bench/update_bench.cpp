@@ -122,11 +122,13 @@ double bare_round_trip_seconds(uint16_t port) {
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
-    const std::string dir = std::filesystem::temp_directory_path() / ("update-bench-" + std::to_string(getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("update-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string description = dir + "/image.txt";
     const std::string imagePath = dir + "/image.bird";
@@ -149,7 +151,8 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     int runs = 0;
     for (auto _ : state) {
         // The loader starts in place: the time a device needs to restart is not the protocol's.
-        Simulator sim({"--serial", "40F5849A", "--max-links", "2", "--block-size", "1024", "--load-drop", "no"});
+        Simulator sim(
+            {"--serial", "40F5849A", "--max-links", "2", "--block-size", "1024", "--load-drop", "no"});
         if (sim.port == 0) {
             state.SkipWithError("simulator did not start");
             break;

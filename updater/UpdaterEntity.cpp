@@ -77,7 +77,8 @@ cvErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(be32(data)));
     const uint8_t request[5] = {blockFlags, data[0], data[1], data[2], data[3]};
     if (cvErr error = send(val_UPGRADE_PREPARE, request, sizeof request); error != cvErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", static_cast<int>(error));
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n",
+                 static_cast<int>(error));
         return error;
     }
     uint8_t reply[kPacketMax];
@@ -85,7 +86,8 @@ cvErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8
     if (await(val_UPGRADE_STATUS, reply, &replyLength) != cvErrNone) return cvErrTimeout;
     // A status reply too short to hold the block size cannot be trusted either.
     if (replyLength < 5 || reply[2] != 0) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+        Log::log(DEBUG_Network_FIRM,
+                 "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return cvErrInvalidOption;
     }
     const uint16_t size = static_cast<uint16_t>((reply[3] << 8) | reply[4]);
@@ -148,7 +150,8 @@ cvErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint3
             break;
         }
         if (cvErr sent = send(val_UPGRADE_DATA, data + offset, chunk); sent != cvErrNone) {
-            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", static_cast<int>(sent));
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n",
+                     static_cast<int>(sent));
             return sent;
         }
         ++sends;
@@ -188,8 +191,8 @@ cvErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint3
     const uint8_t status = reply[2 < replyLength ? 2 : 0];
     const uint32_t deviceSum = replyLength >= 7 ? be32(reply + 3) : ~sum;
     if (replyLength >= 7 && status == 0 && deviceSum == sum) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status,
-                 sum, deviceSum, static_cast<int>(*blockCounter));
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",
+                 status, sum, deviceSum, static_cast<int>(*blockCounter));
         return cvErrNone;
     }
     Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum,
@@ -233,8 +236,8 @@ cvErr UpdaterEntity::FirmwareWrite(uint16_t count) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", count);
     const uint8_t request[2] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
     if (cvErr error = send(val_UPGRADE_WRITE, request, sizeof request); error != cvErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", static_cast<int>(error),
-                 error_text(error));
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n",
+                 static_cast<int>(error), error_text(error));
         return error;
     }
     uint8_t reply[kPacketMax];
@@ -298,8 +301,8 @@ cvErr UpdaterEntity::_reconnect(unsigned delayMs) {
         sleep_ms(delayMs);
     }
     for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 RECONNECT_ATTEMPTS);
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+                 attempt, RECONNECT_ATTEMPTS);
         error = module->connect(linkTypeUSB, DEFAULT_SERIAL);
         if (error == cvErrNone) {
             Log::log(DEBUG_Network_FIRM, "NETWORK: Reconnected to device\n");

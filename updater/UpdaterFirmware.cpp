@@ -57,7 +57,8 @@ const char* error_text(cvErr error) { return cvError_GetErrorText(error); }
 
 }  // namespace
 
-BirdFile Updater::load_bird(const char* verb, std::string file, unsigned serial, unsigned build, bool download) {
+BirdFile Updater::load_bird(const char* verb, std::string file, unsigned serial, unsigned build,
+                            bool download) {
     auto store = _createUpdaterStore(display, storageDirectory, "load_bird");
     if (!store) return BirdFile();
     if (!file.empty()) {
@@ -108,7 +109,8 @@ cvErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFil
     entity.init(&module, 0, true, false);
     cvErr result = entity.LoaderInit();
     if (result != cvErrNone) {
-        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result), error_text(result));
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result),
+                 error_text(result));
         display.message(kError, "Error initializing loader [%d, %s]", static_cast<int>(result),
                         error_text(result));
         return result;
@@ -152,10 +154,12 @@ cvErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFil
     display.message(kInfo, "Starting Load on Device");
     result = entity.LoaderStart();
     if (result == cvErrTimeout) {
-        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        Log::log(DEBUG_Updater,
+                 "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         result = cvErrNone;
     } else if (result != cvErrNone) {
-        display.message(kError, "Error starting loader [%d, %s]", static_cast<int>(result), error_text(result));
+        display.message(kError, "Error starting loader [%d, %s]", static_cast<int>(result),
+                        error_text(result));
     }
     return result;
 }
@@ -189,7 +193,8 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
         if (result != cvErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
             display.message(kError, "Error transferring firmware block %u of %u [%d, %s]", number,
-                            static_cast<unsigned>(blocks.size()), static_cast<int>(result), error_text(result));
+                            static_cast<unsigned>(blocks.size()), static_cast<int>(result),
+                            error_text(result));
             --number;
             break;
         }
@@ -200,7 +205,8 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
     if (result != cvErrNone) return result;
     result = entity.LoaderReboot(display);
     if (result != cvErrNone)
-        display.message(kError, "Error rebooting device [%d, %s]", static_cast<int>(result), error_text(result));
+        display.message(kError, "Error rebooting device [%d, %s]", static_cast<int>(result),
+                        error_text(result));
     return result;
 }
 
@@ -273,8 +279,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             connectedType = linkTypeTCPIP;
             error = module.connect(linkTypeTCPIP, serial);
         }
-        if (error != cvErrNone)
-            display.message(kError, "Failed to connect to module [%08X]", serial);
+        if (error != cvErrNone) display.message(kError, "Failed to connect to module [%08X]", serial);
     } else if (error == cvErrNone) {
         if (moduleAddress == 0) {
             const std::vector<DeviceInfo> found = Discover_CVNetwork_Devices(router, 0);
@@ -304,8 +309,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
                 return false;
             }
             error = module.connectThroughLinkModule(linkModule.get());
-            if (error != cvErrNone)
-                display.message(kError, "Failed to connect to module [%08X]", serial);
+            if (error != cvErrNone) display.message(kError, "Failed to connect to module [%08X]", serial);
         }
         // The device's module keeps its own hold on the shared connection.
         linkModule.reset();
@@ -348,6 +352,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
     device.settings.Add(kKeyLastTransferDate, ctime_text());
     device.settings.Save();
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(kInfo, "Update time: %.4f sec", static_cast<double>(cvTime_GetMSTicks() - start) / 1000.0);
+    display.message(kInfo, "Update time: %.4f sec",
+                    static_cast<double>(cvTime_GetMSTicks() - start) / 1000.0);
     return true;
 }

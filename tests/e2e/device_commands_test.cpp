@@ -78,11 +78,13 @@ class DeviceCommands : public ::testing::Test {
     // the simulator reports that serial number (the loader may come back under the default one).
     void startSimulator(const std::vector<std::string>& args, std::vector<uint32_t> serials) {
         sim = std::make_unique<DeviceSimProcess>(args);
-        for (uint32_t serial : serials) bus_device(serial).follow("127.0.0.1", sim->port(), sim->controlPort());
+        for (uint32_t serial : serials)
+            bus_device(serial).follow("127.0.0.1", sim->port(), sim->controlPort());
         following = serials;
         for (int i = 0; i < 500 && sim->controlOk("status").find(" links=1") == std::string::npos; ++i)
             usleep(10000);
-        ASSERT_NE(sim->controlOk("status").find(" links=1"), std::string::npos) << "bus never took the device";
+        ASSERT_NE(sim->controlOk("status").find(" links=1"), std::string::npos)
+            << "bus never took the device";
     }
     void stopSimulator() {
         for (uint32_t serial : following) bus_device(serial).follow("", 0, 0);
@@ -92,8 +94,9 @@ class DeviceCommands : public ::testing::Test {
 
     // The simulated device 40F5849A (model 17, Ginkgo), with extra options.
     void startDevice(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--serial", kDevice, "--build", "1234", "--new-build", "1300",
-                                         "--load-delay-ms", "100", "--reboot-delay-ms", "100"};
+        std::vector<std::string> args = {"--serial",          kDevice, "--build",         "1234",
+                                         "--new-build",       "1300",  "--load-delay-ms", "100",
+                                         "--reboot-delay-ms", "100"};
         args.insert(args.end(), extra.begin(), extra.end());
         startSimulator(args, {0x40F5849A, 0xFCFCBAFB});
     }
@@ -119,12 +122,13 @@ class DeviceCommands : public ::testing::Test {
 
     // The firmware bytes an image puts at their addresses, patched with the serial number when generic.
     static std::vector<std::pair<uint32_t, std::vector<uint8_t>>> firmware(const std::string& path,
-                                                                            uint32_t serial) {
+                                                                           uint32_t serial) {
         BirdFile image(path.c_str());
         if (image.hasSerialBlock) image.ReplaceSerialNumber(serial);
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blocks;
         for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE))
-            blocks.push_back({block.address, std::vector<uint8_t>(block.data + 4, block.data + block.length)});
+            blocks.push_back(
+                {block.address, std::vector<uint8_t>(block.data + 4, block.data + block.length)});
         return blocks;
     }
 
@@ -148,7 +152,8 @@ TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
                            "    Device    Module   Router  Model          Firmware Version (Build)\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("    40F5849A  02       00      Ginkgo         2.15.0 (1234)\n"), std::string::npos)
+    EXPECT_NE(run.out.find("    40F5849A  02       00      Ginkgo         2.15.0 (1234)\n"),
+              std::string::npos)
         << run.out;
     const std::string heldRow = std::string("    ") + kOther + "  [Error (";
     const size_t held = run.out.find(heldRow);
@@ -168,19 +173,21 @@ TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilent
 
     ProcessResult run = updater({"-D", "-r", kRouter, "-X", "1"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Searching for Corvel Network devices connected to D272031D\n"
-                           "Discovered Devices: (Unknown)\n"
-                           "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
-                           "    12345678  04       02      Birch          2.1.3 (77)\n"
-                           "    0A0B0C0D  08       02      Ginkgo         2.15.0 (1000)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("Searching for Corvel Network devices connected to D272031D\n"
+                     "Discovered Devices: (Unknown)\n"
+                     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
+                     "    12345678  04       02      Birch          2.1.3 (77)\n"
+                     "    0A0B0C0D  08       02      Ginkgo         2.15.0 (1000)\n"),
+        std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("0C0C0C0C"), std::string::npos) << run.out;
 
     std::set<unsigned> probed;
     const std::string searching = "Searching Address 0x";
     for (size_t at = run.err.find(searching); at != std::string::npos; at = run.err.find(searching, at + 1))
-        probed.insert(static_cast<unsigned>(std::stoul(run.err.substr(at + searching.size(), 2), nullptr, 16)));
+        probed.insert(
+            static_cast<unsigned>(std::stoul(run.err.substr(at + searching.size(), 2), nullptr, 16)));
     std::set<unsigned> expected;
     for (unsigned address = 4; address <= 252; address += 2) expected.insert(address);  // 2 is the router
     EXPECT_EQ(probed, expected);
@@ -249,9 +256,10 @@ TEST_F(DeviceCommands, BuildComesFromServerThenLatestDownloadThenLatestTransfer)
     // Nothing to connect to: the build choice shows in the messages, then the connection fails.
     ProcessResult run = updater({"-U", "-d", kDevice}, server.url());
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("New firmware is available.  Updater will proceed if valid firmware is found "
-                           "locally.\nUpdating with the Latest Download\nUpdating firmware with build: 1300\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("New firmware is available.  Updater will proceed if valid firmware is found "
+                     "locally.\nUpdating with the Latest Download\nUpdating firmware with build: 1300\n"),
+        std::string::npos)
         << run.out;
     EXPECT_NE(run.err.find("Failed to connect to module [40F5849A]"), std::string::npos) << run.err;
 
@@ -308,6 +316,8 @@ TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
     };
     const std::vector<Case> cases = {
         {"drop-replies 1", true, ""},
+        {"drop-data-replies 2", true, ""},  // the loader block sent three times
+        {"drop-data-replies 5", false, "Error transferring loader block 1 of 1"},
         {"data-wrong-count 3", true, ""},
         {"wrong-sum 2", true, ""},  // the loader's block fails once, then a firmware block once
         {"fail-sum 1", true, ""},
@@ -332,7 +342,8 @@ TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
         } else {
             EXPECT_EQ(run.status, 1) << run.out << run.err;
             EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-            EXPECT_EQ(store_test::ReadText(deviceDir() + "/.settings").find("LATEST_TRANSFER"), std::string::npos);
+            EXPECT_EQ(store_test::ReadText(deviceDir() + "/.settings").find("LATEST_TRANSFER"),
+                      std::string::npos);
         }
         stopSimulator();
     }

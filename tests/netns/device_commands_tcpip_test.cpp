@@ -38,10 +38,11 @@ TEST_F(TcpipCommands, DiscoverListsDevicesWithTheirAddress) {
 
     ProcessResult run = updater(*net, {"-D", "-t", "TCPIP"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("Discovered Devices: (TCPIP)\n"
-                           "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
-                           "    40F5849A  06       00      Ginkgo         3.1.4 (2718) [10.77.0.2]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("Discovered Devices: (TCPIP)\n"
+                     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
+                     "    40F5849A  06       00      Ginkgo         3.1.4 (2718) [10.77.0.2]\n"),
+        std::string::npos)
         << run.out;
 }
 
@@ -49,15 +50,16 @@ TEST_F(TcpipCommands, UpdateOverTcpipWhenNoUsbDeviceIsFound) {
     NETNS_PAIR_OR_SKIP(net);
     DeviceSimProcess::Options options;
     options.netnsFd = net->fd(Side::Peer);
-    DeviceSimProcess sim({"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--load-delay-ms", "100",
-                          "--reboot-delay-ms", "100", "--fault", "data-wrong-count 2"},
+    DeviceSimProcess sim({"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--load-delay-ms",
+                          "100", "--reboot-delay-ms", "100", "--fault", "data-wrong-count 2"},
                          options);
     const std::string dir = scratch / "home/updater/40F5849A";
     std::filesystem::create_directories(dir);
-    store_test::MakeBirdImage("loader address=0x20000000 size=300 pattern=3\n"
-                              "firmware address=0x00020000 size=1500 pattern=4\n"
-                              "version build=1300 text=2.16.0 serial=40F5849A model=Ginkgo\n",
-                              dir + "/1300.bird");
+    store_test::MakeBirdImage(
+        "loader address=0x20000000 size=300 pattern=3\n"
+        "firmware address=0x00020000 size=1500 pattern=4\n"
+        "version build=1300 text=2.16.0 serial=40F5849A model=Ginkgo\n",
+        dir + "/1300.bird");
 
     ProcessResult run = updater(*net, {"-U", "-d", "40F5849A", "-b", "1300"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

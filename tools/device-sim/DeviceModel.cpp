@@ -118,9 +118,9 @@ std::string DeviceCounters::text() const {
 std::string Faults::text() const {
     std::ostringstream out;
     out << "drop-replies=" << dropReplies << " data-wrong-count=" << dataWrongCount
-        << " drop-data-replies=" << dropDataReplies
-        << " wrong-sum=" << wrongSum << " load-silent=" << loadSilent << " fail-prepare=" << failPrepare
-        << " fail-sum=" << failSum << " fail-write=" << failWrite << " garbage-next=" << garbageNext
+        << " drop-data-replies=" << dropDataReplies << " wrong-sum=" << wrongSum
+        << " load-silent=" << loadSilent << " fail-prepare=" << failPrepare << " fail-sum=" << failSum
+        << " fail-write=" << failWrite << " garbage-next=" << garbageNext
         << " reboot-stays=" << (rebootStays ? 1 : 0);
     return out.str();
 }

@@ -44,7 +44,6 @@ struct DeviceCounters {
 struct Faults {
     unsigned dropReplies = 0;     // the next N replies are not sent
     unsigned dataWrongCount = 0;  // the next N DATA replies report one byte too few (chunk not taken)
-    unsigned dropDataReplies = 0;  // the next N DATA requests are taken but not answered
     unsigned wrongSum = 0;        // the next N SUM replies report sum + 1
     unsigned loadSilent = 0;      // the next N LOAD requests get no reply
     unsigned failPrepare = 0, failSum = 0, failWrite = 0;
@@ -52,6 +51,8 @@ struct Faults {
     unsigned garbageNext = 0;  // the next N replies are preceded by an odd-address frame
     bool rebootStays = false;  // REBOOT is counted but the link stays
     int64_t stallUntilMs = 0;  // nothing is read from the link before then
+
+    unsigned dropDataReplies = 0;  // the next N DATA requests are taken but not answered
 
     std::string text() const;
 };
