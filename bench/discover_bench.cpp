@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "common/cvLink.h"
+#include "output/UpdaterDisplayInterface.h"
+#include "common/link/cvLink.h"
 #include "support/usb_emulator.h"
 #include "updater/Updater.h"
 

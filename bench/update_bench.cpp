@@ -19,7 +19,7 @@
 #include <regex>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "device/Module.h"
 #include "store/BirdFile.h"
 #include "updater/UpdaterDevice.h"

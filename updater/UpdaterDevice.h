@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "common/cvErrors.h"
-#include "common/cvLinkSpec.h"
+#include "common/base/cvErrors.h"
+#include "common/discovery/cvLinkSpec.h"
 #include "device/Module.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
 
 class BirdFile;

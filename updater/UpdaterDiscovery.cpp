@@ -3,12 +3,13 @@
 #include <cstring>
 #include <memory>
 
-#include "app/Log.h"
-#include "common/cvDefs.h"
-#include "common/cvDiscovery.h"
-#include "common/cvVersion.h"
+#include "common/base/cvDefs.h"
+#include "common/base/cvVersion.h"
+#include "common/discovery/cvDiscovery.h"
 #include "device/Entity.h"
 #include "device/Module.h"
+#include "output/Log.h"
+#include "updater/PermissionHint.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDevice.h"
 
@@ -112,8 +113,11 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     std::vector<DeviceInfo> devices;
     const std::vector<linkType> types =
         type == 0 ? std::vector<linkType>{linkTypeUSB, linkTypeTCPIP} : std::vector<linkType>{type};
-    for (linkType each : types)
+    for (linkType each : types) {
         cvDiscovery_EnumerateModules(each, _discovered_device, &devices, ENGINE_NETWORK_INTERFACE);
+        if (each == linkTypeUSB) _show_usb_refused_hint(display);
+    }
+    bool refused = false;
 
     for (DeviceInfo& device : devices) {
         device.modelName = cvDefs_GetModelName(device.spec.model);
@@ -122,12 +126,14 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         linkSpec spec = device.spec;
         if (cvErr error = module->connectFromSpec(spec); error != cvErrNone) {
             device.error = error;
+            refused = refused || error == cvErrPermission;
             continue;
         }
         device.build = _get_build_number(*module);
         device.error = _get_version(*module, device);
         module->disconnect();
     }
+    if (refused) _show_permission_hint(display, cvErrPermission);
     return devices;
 }
 
@@ -145,6 +151,7 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned router, lin
     linkSpec spec = routerSpec;
     if (cvErr error = routerModule->connectFromSpec(spec); error != cvErrNone) {
         display.message(kError, "Error %d on connectFromSpec", static_cast<int>(error));
+        _show_permission_hint(display, error);
         return devices;
     }
     SystemClass routerSystem;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/Log.h"
-#include "common/cvLinkSpec.h"
+#include "common/discovery/cvLinkSpec.h"
+#include "output/Log.h"
 
 using Tessaro::Corvel::Module;
 

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "common/cvErrors.h"
+#include "common/base/cvErrors.h"
 #include "device/Entity.h"
 #include "device/Module.h"
+#include "output/UpdaterDisplayInterface.h"
 
 class UpdaterEntity : public Tessaro::Corvel::EntityClass {
   public:

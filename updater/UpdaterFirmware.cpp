@@ -6,14 +6,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/Log.h"
-#include "common/cvDefs.h"
-#include "common/cvTime.h"
+#include "common/base/cvDefs.h"
+#include "common/base/cvTime.h"
 #include "device/Entity.h"
 #include "device/Module.h"
+#include "output/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/PermissionHint.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDevice.h"
 #include "updater/UpdaterEntity.h"
@@ -279,7 +280,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             connectedType = linkTypeTCPIP;
             error = module.connect(linkTypeTCPIP, serial);
         }
-        if (error != cvErrNone) display.message(kError, "Failed to connect to module [%08X]", serial);
+        if (error != cvErrNone) {
+            display.message(kError, "Failed to connect to module [%08X]", serial);
+            _show_permission_hint(display, error);
+        }
     } else if (error == cvErrNone) {
         if (moduleAddress == 0) {
             const std::vector<DeviceInfo> found = Discover_CVNetwork_Devices(router, 0);
@@ -306,10 +310,14 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             if (error == cvErrNotFound) error = linkModule->connect(linkTypeTCPIP, router);
             if (error != cvErrNone) {
                 display.message(kError, "Failed to connect to link module [%08X]", router);
+                _show_permission_hint(display, error);
                 return false;
             }
             error = module.connectThroughLinkModule(linkModule.get());
-            if (error != cvErrNone) display.message(kError, "Failed to connect to module [%08X]", serial);
+            if (error != cvErrNone) {
+                display.message(kError, "Failed to connect to module [%08X]", serial);
+                _show_permission_hint(display, error);
+            }
         }
         // The device's module keeps its own hold on the shared connection.
         linkModule.reset();

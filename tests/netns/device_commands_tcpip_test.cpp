@@ -2,6 +2,7 @@
 // inside a private namespace pair: the simulator on the peer side, the updater on the host side.
 // ctest-labels: slow
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -72,6 +73,8 @@ TEST_F(TcpipCommands, UpdateOverTcpipWhenNoUsbDeviceIsFound) {
     // A device that keeps its connection open after REBOOT has not restarted: a bounded wait, then
     // a failure that says so, and the record of the last transfer stays as it was.
     const std::string before = store_test::ReadText(dir + "/.settings");
+    for (int i = 0; i < 300 && sim.controlOk("status").find(" present=1") == std::string::npos; ++i)
+        usleep(10000);  // back from the reboot
     sim.controlOk("fault reboot-stays yes");
     run = updater(*net, {"-U", "-d", "40F5849A", "-b", "1300"});
     EXPECT_EQ(run.status, 1);
