@@ -1,6 +1,7 @@
 // A device stand-in for the link benchmarks: serves TCP connections on
 // 127.0.0.1 (one thread each), answers a sync request with its address and
-// echoes every other packet at once, so a round trip measures the host side.
+// echoes every other packet at once (a UEI get of the system entity gets its
+// reply instead), so a round trip measures the host side.
 #pragma once
 
 #include <arpa/inet.h>
@@ -64,7 +65,14 @@ class LinkBenchPeer {
         return fd;
     }
 
+    // What a UEI get of the system entity (command 3) is answered with.
+    static constexpr uint8_t kValue = 0x11;
+
   private:
+    static bool isSystemGet(const std::vector<uint8_t>& p) {
+        return p.size() >= 5 && p[2] == 3 && (p[3] & 0xC0) == 0x40;
+    }
+
     // Every wait is bounded so the peer notices stop_.
     static constexpr int kPollMs = 100;
 
@@ -96,6 +104,13 @@ class LinkBenchPeer {
                 if (partial[0] == 0xAD) {
                     out.push_back(kAddress);
                     out.push_back(0);
+                } else if (isSystemGet(partial)) {
+                    // A UEI get of the system entity: the plain option and
+                    // index with one value byte.
+                    const uint8_t reply[] = {
+                        partial[0], 4, partial[2], uint8_t(partial[3] & 0x3F), uint8_t(partial[4] & 0x1F),
+                        kValue};
+                    out.insert(out.end(), reply, reply + sizeof reply);
                 } else if (partial[0] != 0xAF) {
                     out.insert(out.end(), partial.begin(), partial.end());
                 }
