@@ -22,6 +22,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsign
         return true;
     }
     recoveryChip = RECOVERY_CHIP_IMX;
+    if (port != "USB") _finish_probe_frame(port);
     return _get_fingerprint_imx(display, *this, port, serial, file, fingerprint, reset);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/cvErrors.h"
 #include "output/UpdaterDisplayInterface.h"
 #include "updater/Fingerprint.h"
 
@@ -33,6 +34,12 @@ std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& p
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
                            unsigned baud, Fingerprint& fingerprint);
 
+// The ISP probe leaves one byte ("?") on a line where an i.MX boot ROM may listen: fills up that
+// serial-download command frame so the ROM reads the next command from its first byte.
+void _finish_probe_frame(const std::string& port);
+// i.MX: writes every loader block at its address over the boot ROM's serial download protocol (port
+// "USB": the ROM's HID device, else a serial port) and starts the loader.
+cvErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port);
 // i.MX: writes the live loader over SDP, connects to it over USB and reads system option 39.
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
                           unsigned serial, const std::string& file, Fingerprint& fingerprint, bool reset);
