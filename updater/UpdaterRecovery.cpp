@@ -17,12 +17,13 @@ constexpr auto kError = UpdaterDisplayInterface::error;
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string file,
                               unsigned baud, bool reset) {
-    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+    size_t probeBytes = 0;
+    if (_get_fingerprint_lpc(port, baud, fingerprint, &probeBytes)) {
         recoveryChip = RECOVERY_CHIP_LPC;
         return true;
     }
     recoveryChip = RECOVERY_CHIP_IMX;
-    if (port != "USB") _finish_probe_frame(port);
+    if (port != "USB") _finish_probe_frame(port, probeBytes);
     return _get_fingerprint_imx(display, *this, port, serial, file, fingerprint, reset);
 }
 

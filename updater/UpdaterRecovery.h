@@ -2,6 +2,7 @@
 // rewriting the firmware of an LPC chip over serial ISP or of an i.MX chip through its live loader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +14,11 @@
 class BirdFile;
 class Updater;
 
-// LPC: the chip's device serial number over ISP. Nothing is shown; the log says what failed.
-bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint);
+// LPC: the chip's device serial number over ISP. Nothing is shown; the log says what failed. A chip
+// still synchronised from an earlier run is taken as it is. probeBytes: bytes the probe sent to a
+// port where no LPC chip answered.
+bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint,
+                          size_t* probeBytes = nullptr);
 
 // One firmware block as the LPC recovery writes it: code bytes and their flash address.
 struct LpcFlashBlock {
@@ -34,9 +38,9 @@ std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& p
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
                            unsigned baud, Fingerprint& fingerprint);
 
-// The ISP probe leaves one byte ("?") on a line where an i.MX boot ROM may listen: fills up that
+// The ISP probe leaves a few bytes on a line where an i.MX boot ROM may listen: fills up that
 // serial-download command frame so the ROM reads the next command from its first byte.
-void _finish_probe_frame(const std::string& port);
+void _finish_probe_frame(const std::string& port, size_t probeBytes);
 // i.MX: writes every loader block at its address over the boot ROM's serial download protocol (port
 // "USB": the ROM's HID device, else a serial port) and starts the loader.
 cvErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port);

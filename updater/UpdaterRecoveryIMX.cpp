@@ -59,14 +59,15 @@ std::unique_ptr<Module> loader_module(UpdaterDisplayInterface& display) {
     return module;
 }
 
-// The ISP probe's "?" is one byte of a serial-download command to an i.MX boot ROM.
+// Serial-download commands are this long; the ISP probe's bytes began one.
 constexpr size_t kCommandBytes = 16;
-constexpr size_t kProbeBytes = 1;
 constexpr int kFillTries = 100;
 
 }  // namespace
 
-void _finish_probe_frame(const std::string& port) {
+void _finish_probe_frame(const std::string& port, size_t probeBytes) {
+    const size_t fill = (kCommandBytes - probeBytes % kCommandBytes) % kCommandBytes;
+    if (fill == 0) return;
     int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct termios settings {};
@@ -74,10 +75,10 @@ void _finish_probe_frame(const std::string& port) {
         cfmakeraw(&settings);
         cfsetspeed(&settings, B115200);
         tcsetattr(fd, TCSANOW, &settings);
-        const uint8_t filler[kCommandBytes - kProbeBytes] = {};
+        const uint8_t filler[kCommandBytes] = {};
         size_t sent = 0;
-        for (int tries = 0; sent < sizeof filler && tries < kFillTries; ++tries) {
-            ssize_t n = write(fd, filler + sent, sizeof filler - sent);
+        for (int tries = 0; sent < fill && tries < kFillTries; ++tries) {
+            ssize_t n = write(fd, filler + sent, fill - sent);
             if (n > 0)
                 sent += static_cast<size_t>(n);
             else

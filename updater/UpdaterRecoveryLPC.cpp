@@ -26,6 +26,9 @@ constexpr uint32_t kCopyAlignment = 256;
 // A firmware block of this many code bytes marks the end of what is written.
 constexpr uint32_t kEndMarkerBytes = 4;
 constexpr uint32_t kAddressBytes = 4;
+// What the probe of a chip that does not answer leaves on the line: "?", then "A 1\r\n" per echo switch.
+constexpr size_t kSyncProbeBytes = 1;
+constexpr size_t kEchoOnBytes = 5;
 
 std::string format_problem(const char* format, uint32_t a, uint32_t b) {
     char text[160];
@@ -35,7 +38,9 @@ std::string format_problem(const char* format, uint32_t a, uint32_t b) {
 
 }  // namespace
 
-bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint) {
+bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint,
+                          size_t* probeBytes) {
+    if (probeBytes) *probeBytes = 0;
     NXPSerialClass isp;
     cvErr error = isp.Connect(port.c_str(), baud);
     if (error != cvErrNone) {
@@ -43,11 +48,22 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    if (probeBytes) *probeBytes = kSyncProbeBytes;
     error = isp.Sync();
     if (error != cvErrNone) {
-        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
-                 static_cast<int>(error));
-        return false;
+        // A chip synchronised by an earlier run (-N before -U) takes "?" as the start of a command
+        // line. The first echo switch ends that line, the second answers when the chip listens.
+        bool listening = false;
+        for (int attempt = 0; attempt < 2 && !listening; ++attempt) {
+            if (probeBytes) *probeBytes += kEchoOnBytes;
+            listening = isp.SetEcho(true) == cvErrNone;
+        }
+        if (!listening) {
+            Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+                     static_cast<int>(error));
+            return false;
+        }
+        Log::log(DEBUG_APP, "Device was synchronised already\n");
     }
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     // The client fails unless all four words came, so a silent chip never reads as a zero fingerprint.

@@ -145,8 +145,11 @@ TEST_F(LpcRecovery, RecoveryByFingerprintWritesTheDecodedFirmwareInChunks) {
                             [](const std::string& r) { return contains(r, "op=bird&sn=40F5849A&"); }));
 }
 
-TEST_F(LpcRecovery, RecoveryFromAFileDoesNotAskTheServer) {
+// The chip stays synchronised after -N, as a real one does; the recovery that follows takes it so.
+TEST_F(LpcRecovery, RecoveryFromAFileAfterTheFingerprintDoesNotAskTheServer) {
     LpcIspSimProcess sim(simArguments());
+    ProcessResult fingerprint = updater({"-N", "-s", sim.ptyPath()});
+    ASSERT_EQ(fingerprint.status, 0) << fingerprint.err;
     ProcessResult run = updater({"-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird",
                                  "-u", "http://127.0.0.1:1/cgi/u"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
