@@ -3,9 +3,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/link/cvLink.h"
 #include "common/packet/cvUEI.h"
 #include "device/internal/BytesFilter.h"
-#include "common/link/cvLink.h"
 
 namespace Tessaro::Corvel {
 
@@ -207,7 +207,6 @@ cvErr EntityClass::getUEI32(uint8_t option, uint32_t* v) { return getTyped(*this
 cvErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* v) {
     return getTyped(*this, option, &subindex, v);
 }
-
 
 cvErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* length) {
     if (buffer == nullptr || length == nullptr || capacity == 0) return cvErrParam;

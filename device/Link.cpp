@@ -19,11 +19,11 @@
 #include "common/base/cvFile.h"
 #include "common/base/cvTime.h"
 #include "common/base/cvTrace.h"
-#include "common/packet/cvUEI.h"
 #include "common/discovery/cvDiscovery.h"
 #include "common/link/cvLink.h"
-#include "common/link/internal/cvLogger.h"
+#include "common/packet/cvUEI.h"
 #include "device/StreamQueue.h"
+#include "device/internal/PacketLogger.h"
 
 namespace Tessaro::Corvel {
 
@@ -132,7 +132,7 @@ struct Link::Impl {
 
     Link* owner;
     std::atomic<cvLinkHandle> handle{0};
-    cvLogger* logger = nullptr;
+    std::unique_ptr<PacketLogger> logger;
     SkylanConfig config;
     std::optional<linkSpec> specifier;
     std::string name;
@@ -299,7 +299,7 @@ Link::~Link() {
     impl_->removeFilter();
     impl_->joinRetired();
     if (impl_->retiredWorker.joinable()) impl_->retiredWorker.detach();  // destroyed from its own callback
-    if (impl_->logger != nullptr) cvLogger_Destroy(&impl_->logger);
+    impl_->logger.reset();
     disconnect();
 }
 
@@ -1141,8 +1141,7 @@ cvErr Link::setFactoryData(uint8_t module, uint8_t store, const uint8_t* data, s
 
 // ---- Packet log -----------------------------------------------------------------------------
 
-static void logReader(cvFile* file, void* argument) {
-    auto* impl = static_cast<Link::Impl*>(argument);
+static void logReader(cvFile* file, Link::Impl* impl) {
     uint8_t direction = 0;
     uint32_t length = kLogRecordMax;
     uint8_t record[kLogRecordMax];
@@ -1168,11 +1167,12 @@ cvErr Link::enablePacketLog(const char* path) {
     if (path == nullptr) return cvErrParam;
     cvErr rc = cvLink_PacketDebug_Enable(h);
     if (rc != cvErrNone) return rc;
-    if (impl_->logger == nullptr) {
-        impl_->logger = cvLogger_Create(impl_.get(), logReader, path);
-        if (impl_->logger == nullptr) return cvErrIO;
+    if (!impl_->logger) {
+        Impl* impl = impl_.get();
+        impl_->logger = PacketLogger::create(path, [impl](cvFile* file) { logReader(file, impl); });
+        if (!impl_->logger) return cvErrIO;
     }
-    rc = cvLogger_Enable(impl_->logger);
+    rc = impl_->logger->enable();
     if (rc != cvErrNone) return rc;
     static const uint8_t start[] = "START";
     return cvLink_PacketDebug_Write(h, CV_LINK_LOG_MARKER, sizeof start, start);
@@ -1181,7 +1181,7 @@ cvErr Link::enablePacketLog(const char* path) {
 cvErr Link::disablePacketLog() {
     const cvLinkHandle h = impl_->handle.load();
     if (h != 0) cvLink_PacketDebug_Disable(h);
-    if (impl_->logger != nullptr) cvLogger_Disable(impl_->logger);
+    if (impl_->logger) impl_->logger->disable();
     return cvErrNone;
 }
 

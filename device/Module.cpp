@@ -4,8 +4,8 @@
 
 #include "common/base/cvTime.h"
 #include "common/base/cvTrace.h"
-#include "common/packet/cvUEI.h"
 #include "common/link/cvLink.h"
+#include "common/packet/cvUEI.h"
 
 namespace Tessaro::Corvel {
 

@@ -161,10 +161,13 @@ void* ReaderMain(void* argument) {
         uint8_t byte = 0;
         const cvErr rc = cvStream_Read(link.stream, &byte, 1);
         if (const uint64_t requested = link.syncRequests; requested != link.syncServing) {
+            // cvLink_Sync has sent the burst itself; await its answers.
             link.syncServing = requested;
-            link.lastBurstMs = 0;
+            link.status = cvLinkStatusSyncing;
+            link.syncState = kSyncAwaitAddress;
+            cvPacket_Reset(link.assembly);
+            link.lastBurstMs = cvTime_GetMonotonicMS();
             link.burstRetryMs = 0;
-            SendBurst(link);
         }
         if (rc == cvErrNotReady) {
             if (link.status == cvLinkStatusSyncing) {
@@ -347,8 +350,12 @@ cvErr StopThreads(LinkRecord& link) {
 }
 
 cvErr SyncLink(LinkRecord& link) {
+    // The burst goes out now rather than after the reader's current read;
+    // the request is counted first, so the reader restarts its machine
+    // before it looks at any answer.
     const uint64_t ticket = ++link.syncRequests;
     link.status = cvLinkStatusSyncing;
+    for (int i = 0; i < CV_LINK_SYNC_BURST; ++i) QueueControl(link, CV_LINK_SYNC_ADDRESS, 0, nullptr);
     bool inStep = false;
     for (uint32_t check = 0; check < kPollChecks && link.running; ++check) {
         if (link.syncAcknowledged >= ticket) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libusb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,29 +12,81 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "common/base/cvDefs.h"
-#include "common/stream/internal/cvStreamWait.h"
+#include "common/base/cvThread.h"
 #include "common/base/cvTime.h"
 #include "common/base/cvTrace.h"
+#include "common/stream/internal/cvStreamWait.h"
 
 namespace {
 
 constexpr uint32_t kSerialTextMax = 52;
-constexpr size_t kReadBufferSize = 6400;
 constexpr unsigned kOutTimeoutMs = 50;
-constexpr unsigned kInTimeoutMs = 1000;
+// Bulk IN transfers kept submitted per device: one fills while the reader
+// hands out the bytes of the other.
+constexpr int kInTransfers = 2;
+// Closing waits this long for cancelled IN transfers to come back.
+constexpr uint64_t kCancelWaitMs = 1000;
+// The event thread looks at its stop flag at least this often; a stop also
+// interrupts it at once.
+constexpr int kEventWaitMs = 100;
 constexpr int kWritePasses = 100;
 constexpr int kKernelWriteCalls = 1000;
 // How long a kernel-node write waits for room before it counts one call.
 constexpr int kKernelWriteWaitMs = 10;
 constexpr uint32_t kUsbMagic = 0xC0DE5B;
 
+// gContextLock guards the shared context, the event thread handle and its
+// user count. The event thread itself never takes it, so it may be held while
+// the thread is joined.
 std::mutex gContextLock;
 libusb_context* gContext = nullptr;
+cvThread* gEventThread = nullptr;
+int gEventUsers = 0;
+std::atomic<bool> gEventStop{false};
+
+// The bulk IN side of one libusb device. Transfers complete on the event
+// thread (or on any thread inside libusb's event handling, such as a
+// synchronous write); their callback touches nothing but this record, under
+// `lock`. Locking:
+//   lock    guards every slot's `state` and `submitError`, the `done` queue,
+//           `pending` and `closing`; it is never held while calling into
+//           libusb, so a completion delivered inside a libusb call of ours
+//           (a synchronous write handling events) cannot deadlock on it.
+//   changed is signalled (with lock held, so a closer that sees pending == 0
+//           may free the record) when a slot completes.
+// A slot in state Pending belongs to libusb; in Done or Idle to the reader
+// thread, which alone submits, hands out bytes and resubmits. Closing runs
+// while the reader does not: it cancels what is pending and waits (bounded)
+// until nothing is, before the transfers and buffers are freed.
+struct InPipe;
+
+enum class SlotState : uint8_t { Idle, Pending, Done };
+
+struct InSlot {
+    InPipe* pipe = nullptr;
+    libusb_transfer* transfer = nullptr;
+    SlotState state = SlotState::Idle;
+    // Done: 0 when the transfer's own status tells, else the error of a
+    // submission that failed.
+    int submitError = 0;
+    uint8_t buffer[CV_USB_IN_TRANSFER];
+};
+
+struct InPipe {
+    std::mutex lock;
+    std::condition_variable changed;
+    InSlot slots[kInTransfers];
+    InSlot* done[kInTransfers] = {};  // completed slots, oldest first
+    int doneCount = 0;
+    int pending = 0;
+    bool closing = false;
+};
 
 }  // namespace
 
@@ -48,10 +101,14 @@ struct cvusb {
     uint8_t interfaceNumber;
     uint8_t outEndpoint;
     uint8_t inEndpoint;
-    uint8_t readBuffer[kReadBufferSize];
+    // libusb mode: the IN transfers and their buffers; reader thread only,
+    // apart from the pipe's locked part.
+    InPipe* in;
+    InSlot* current;  // the completed transfer whose bytes are being handed out
     uint8_t* next;
     uint32_t unread;
     std::atomic<uint8_t> errors;
+    bool eventUser;  // holds a use of the event thread
 };
 
 namespace {
@@ -92,6 +149,129 @@ cvErr ClaimError(int rc) {
         default:
             return cvErrUnknown;
     }
+}
+
+void* EventLoop(void* argument) {
+    auto* context = static_cast<libusb_context*>(argument);
+    pthread_setname_np(pthread_self(), "cvusb-events");
+    while (!gEventStop.load()) {
+        timeval wait{0, kEventWaitMs * 1000};
+        libusb_handle_events_timeout_completed(context, &wait, nullptr);
+    }
+    return nullptr;
+}
+
+// One use of the process-wide event thread, started by the first user.
+bool AcquireEventThread() {
+    std::lock_guard<std::mutex> guard(gContextLock);
+    if (gContext == nullptr) return false;
+    if (gEventUsers == 0) {
+        gEventStop = false;
+        gEventThread = cvThread_Create(EventLoop, gContext);
+        if (gEventThread == nullptr) return false;
+    }
+    ++gEventUsers;
+    return true;
+}
+
+void StopEventThreadLocked() {
+    if (gEventThread == nullptr) return;
+    gEventStop = true;
+    libusb_interrupt_event_handler(gContext);
+    cvThread_Destroy(&gEventThread);
+}
+
+// The last user stops the thread, so no thread outlives the devices.
+void ReleaseEventThread() {
+    std::lock_guard<std::mutex> guard(gContextLock);
+    if (gEventUsers > 0 && --gEventUsers == 0) StopEventThreadLocked();
+}
+
+void LIBUSB_CALL InCompleted(libusb_transfer* transfer) {
+    auto* slot = static_cast<InSlot*>(transfer->user_data);
+    InPipe* pipe = slot->pipe;
+    std::lock_guard<std::mutex> guard(pipe->lock);
+    --pipe->pending;
+    if (pipe->closing) {
+        slot->state = SlotState::Idle;
+    } else {
+        slot->state = SlotState::Done;
+        slot->submitError = 0;
+        pipe->done[pipe->doneCount++] = slot;
+    }
+    pipe->changed.notify_all();
+}
+
+// Hands the slot to libusb; a refused submission becomes a completed slot
+// with the error, so the reader counts it like a failed transfer.
+void Submit(InSlot* slot) {
+    InPipe* pipe = slot->pipe;
+    {
+        std::lock_guard<std::mutex> guard(pipe->lock);
+        if (pipe->closing) return;
+        slot->state = SlotState::Pending;
+        ++pipe->pending;
+    }
+    const int r = libusb_submit_transfer(slot->transfer);
+    if (r == 0) return;
+    std::lock_guard<std::mutex> guard(pipe->lock);
+    --pipe->pending;
+    slot->state = SlotState::Done;
+    slot->submitError = r;
+    pipe->done[pipe->doneCount++] = slot;
+}
+
+// The oldest completed slot, waiting at most waitMs for one; null if none.
+InSlot* TakeDone(InPipe* pipe, int waitMs) {
+    std::unique_lock<std::mutex> guard(pipe->lock);
+    pipe->changed.wait_for(guard, std::chrono::milliseconds(waitMs), [pipe] { return pipe->doneCount > 0; });
+    if (pipe->doneCount == 0) return nullptr;
+    InSlot* slot = pipe->done[0];
+    for (int i = 1; i < pipe->doneCount; ++i) pipe->done[i - 1] = pipe->done[i];
+    pipe->done[--pipe->doneCount] = nullptr;
+    slot->state = SlotState::Idle;
+    return slot;
+}
+
+InPipe* CreatePipe(libusb_device_handle* handle, uint8_t endpoint) {
+    auto* pipe = new (std::nothrow) InPipe;
+    if (pipe == nullptr) return nullptr;
+    for (InSlot& slot : pipe->slots) {
+        slot.pipe = pipe;
+        slot.transfer = libusb_alloc_transfer(0);
+        if (slot.transfer == nullptr) {
+            for (InSlot& made : pipe->slots) libusb_free_transfer(made.transfer);
+            delete pipe;
+            return nullptr;
+        }
+        // No time-out: the transfer waits for the device; gets wait on the pipe.
+        libusb_fill_bulk_transfer(slot.transfer, handle, endpoint, slot.buffer, CV_USB_IN_TRANSFER,
+                                  InCompleted, &slot, 0);
+    }
+    return pipe;
+}
+
+// Cancels what is pending and waits for it to come back. False when it did
+// not within the bound: the transfers may still be written, so nothing they
+// point to may be freed.
+bool DrainPipe(InPipe* pipe) {
+    libusb_transfer* cancel[kInTransfers] = {};
+    {
+        std::lock_guard<std::mutex> guard(pipe->lock);
+        pipe->closing = true;
+        for (int i = 0; i < kInTransfers; ++i)
+            if (pipe->slots[i].state == SlotState::Pending) cancel[i] = pipe->slots[i].transfer;
+    }
+    for (libusb_transfer* transfer : cancel)
+        if (transfer != nullptr) libusb_cancel_transfer(transfer);
+    std::unique_lock<std::mutex> guard(pipe->lock);
+    return pipe->changed.wait_for(guard, std::chrono::milliseconds(kCancelWaitMs),
+                                  [pipe] { return pipe->pending == 0; });
+}
+
+void FreePipe(InPipe* pipe) {
+    for (InSlot& slot : pipe->slots) libusb_free_transfer(slot.transfer);
+    delete pipe;
 }
 
 // Finds the vendor interface and its bulk endpoints in configuration 0.
@@ -145,6 +325,26 @@ std::string SysfsSerial(libusb_device* device) {
     return text;
 }
 
+// A claimed device: IN transfers go out at once and stay submitted, served
+// by the event thread.
+cvErr StartReading(cvusb* dev, libusb_device_handle* handle) {
+    InPipe* pipe = CreatePipe(handle, dev->inEndpoint);
+    if (pipe == nullptr) return cvErrResource;
+    if (!AcquireEventThread()) {
+        FreePipe(pipe);
+        return cvErrResource;
+    }
+    dev->handle = handle;
+    dev->in = pipe;
+    dev->current = nullptr;
+    dev->unread = 0;
+    dev->errors = 0;
+    dev->eventUser = true;
+    dev->state = cvusbState_Ready;
+    for (InSlot& slot : pipe->slots) Submit(&slot);
+    return cvErrNone;
+}
+
 cvErr OpenLibusb(cvusb* dev) {
     dev->mode = cvusbMode_Libusb;
     cvErr rc = cvErrNotFound;
@@ -175,11 +375,12 @@ cvErr OpenLibusb(cvusb* dev) {
             libusb_close(candidate.handle);
             return true;
         }
-        dev->handle = candidate.handle;
-        dev->unread = 0;
-        dev->errors = 0;
-        dev->state = cvusbState_Ready;
-        rc = cvErrNone;
+        rc = StartReading(dev, candidate.handle);
+        if (rc != cvErrNone) {
+            libusb_release_interface(candidate.handle, dev->interfaceNumber);
+            libusb_close(candidate.handle);
+            dev->state = cvusbState_Closed;
+        }
         return true;
     });
     if (!listed) return Corvel_libusb_context() == nullptr ? cvErrInitialization : cvErrIO;
@@ -257,6 +458,34 @@ cvErr WriteLibusb(cvusb* dev, const uint8_t* bytes, uint32_t length) {
     return Tolerate(dev, rc, true);
 }
 
+// What one completed IN transfer means, as a synchronous read of it would
+// have reported it; bytes become the ones handed out next.
+cvErr TransferResult(cvusb* dev, InSlot* slot) {
+    libusb_transfer* t = slot->transfer;
+    int got = t->actual_length;
+    if (got < 0 || got > CV_USB_IN_TRANSFER) got = 0;
+    if (slot->submitError != 0) {
+        cvTrace(CV_TRACE_USB, "libusb READ error bulk transfer: %d\n", slot->submitError);
+        return cvErrIO;
+    }
+    switch (t->status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            if (got == 0) return cvErrNotReady;
+            dev->next = slot->buffer;
+            dev->unread = static_cast<uint32_t>(got);
+            return cvErrNone;
+        case LIBUSB_TRANSFER_STALL:
+            libusb_clear_halt(dev->handle, dev->inEndpoint);
+            return cvErrNotReady;
+        case LIBUSB_TRANSFER_CANCELLED:
+            return cvErrNotReady;
+        default:  // error, overflow, device gone
+            cvTrace(CV_TRACE_USB, "libusb READ error bulk transfer: %d\n", static_cast<int>(t->status));
+            return cvErrIO;
+    }
+}
+
 cvErr ReadLibusb(cvusb* dev, uint8_t* byte) {
     if (dev->unread == 0) {
         uint32_t state = dev->state;
@@ -265,29 +494,24 @@ cvErr ReadLibusb(cvusb* dev, uint8_t* byte) {
             cvTrace(CV_TRACE_USB, "libusb READ error dev state: %d\n", static_cast<int>(state));
             return Tolerate(dev, rc, false);
         }
-        int got = 0;
-        int r = libusb_bulk_transfer(dev->handle, dev->inEndpoint, dev->readBuffer, CV_USB_IN_TRANSFER, &got,
-                                     kInTimeoutMs);
-        if (got < 0 || got > CV_USB_IN_TRANSFER) got = 0;
-        if (r == LIBUSB_ERROR_PIPE) {
-            libusb_clear_halt(dev->handle, dev->inEndpoint);
-            rc = cvErrNotReady;
-        } else if (r == 0 || r == LIBUSB_ERROR_TIMEOUT) {
-            rc = got > 0 ? cvErrNone : cvErrNotReady;
-        } else {
-            cvTrace(CV_TRACE_USB, "libusb READ error bulk transfer: %d\n", r);
-            rc = cvErrIO;
+        InSlot* slot = TakeDone(dev->in, CV_STREAM_IDLE_WAIT_MS);
+        if (slot == nullptr) return cvErrNotReady;  // still pending: no transfer result yet
+        rc = Tolerate(dev, TransferResult(dev, slot), false);
+        if (rc != cvErrNone || dev->unread == 0) {
+            dev->unread = 0;
+            // A failed device reads nothing more; otherwise the transfer goes again.
+            if (dev->state != cvusbState_Failed) Submit(slot);
+            return rc != cvErrNone ? rc : static_cast<cvErr>(cvErrNotReady);
         }
-        if (rc == cvErrNone) {
-            dev->next = dev->readBuffer;
-            dev->unread = static_cast<uint32_t>(got);
-        }
-        rc = Tolerate(dev, rc, false);
-        if (rc != cvErrNone) return rc;
-        if (dev->unread == 0) return cvErrNotReady;
+        dev->current = slot;
     }
     *byte = *dev->next++;
-    dev->unread--;
+    if (--dev->unread == 0 && dev->current != nullptr) {
+        // Emptied: back to the device at once.
+        InSlot* slot = dev->current;
+        dev->current = nullptr;
+        Submit(slot);
+    }
     return cvErrNone;
 }
 
@@ -343,6 +567,8 @@ libusb_context* Corvel_libusb_context(void) {
 
 void Corvel_libusb_exit(void) {
     std::lock_guard<std::mutex> lock(gContextLock);
+    StopEventThreadLocked();
+    gEventUsers = 0;
     if (gContext != nullptr) libusb_exit(gContext);
     gContext = nullptr;
 }
@@ -354,7 +580,6 @@ cvusb* cvusb_Create(void) {
     dev->mode = cvusbMode_Libusb;
     dev->fd = -1;
     dev->state = cvusbState_Created;
-    dev->next = dev->readBuffer;
     return dev;
 }
 
@@ -391,11 +616,23 @@ cvErr cvusb_Close(cvusb* dev) {
     if (!Valid(dev)) return cvErrParam;
     cvErr rc = cvErrNone;
     if (dev->mode == cvusbMode_Libusb) {
-        if (dev->handle != nullptr) {
+        bool drained = dev->in == nullptr || DrainPipe(dev->in);
+        if (!drained) {
+            // A transfer that never came back may still be written: its
+            // buffers, the pipe and the handle are left to it, not freed.
+            rc = cvErrTimeout;
+        } else if (dev->handle != nullptr) {
             libusb_release_interface(dev->handle, dev->interfaceNumber);
+            // Closing waits for any thread inside libusb's event handling, so
+            // no completion is still being delivered when the pipe goes.
             libusb_close(dev->handle);
-            dev->handle = nullptr;
         }
+        if (drained && dev->in != nullptr) FreePipe(dev->in);
+        dev->in = nullptr;
+        dev->current = nullptr;
+        dev->handle = nullptr;
+        if (dev->eventUser) ReleaseEventThread();
+        dev->eventUser = false;
         dev->inEndpoint = 0;
         dev->outEndpoint = 0;
     } else if (dev->fd >= 0) {

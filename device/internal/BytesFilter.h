@@ -58,5 +58,4 @@ inline bool bytesFilter(const cvPacket* packet, void* reference) {
     return true;
 }
 
-
 }  // namespace Tessaro::Corvel

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +38,13 @@ constexpr uint8_t kSyncAddress = 0xAD;
 constexpr uint8_t kRouteAddress = 0xAF;
 constexpr uint32_t kCapabilities =
     USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-// A reap that finds nothing answers after this pause, so libusb's event loop
-// (which sees the node as always ready) does not spin flat out.
+// A reap that finds nothing answers after a pause, so libusb's event loop
+// (which sees the node as always ready) does not spin flat out: short while
+// URBs come and go, longer once the device has been idle for a while. Bytes
+// for the host end the pause at once; only the host's own next call waits.
 constexpr auto kIdleReapPause = std::chrono::milliseconds(1);
+constexpr auto kQuietReapPause = std::chrono::milliseconds(20);
+constexpr int kReapsBeforeQuiet = 200;
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::string out;
@@ -80,8 +85,11 @@ struct EmulatedDevice::Impl {
     std::string nodePath;  // the usbfs node's file inside the testbed
 
     mutable std::mutex lock;
+    std::condition_variable hostData;  // bytes for the host (or a pulled device) end an idle pause
+    int idleReaps = 0;                 // consecutive reaps that found nothing
     int claimErrno = 0;
     bool isClaimed = false;
+    bool unplugged = false;
     Fault outFault = Fault::Halt;
     int outFaults = 0;
     Fault inFault = Fault::Halt;
@@ -198,8 +206,8 @@ struct EmulatedDevice::Impl {
     void serviceIn() {
         while (!pendingIn.empty()) {
             auto* urb = reinterpret_cast<usbdevfs_urb*>(pendingIn.front()->data);
-            if (absent) {
-                urb->status = -ENODEV;
+            if (unplugged || absent) {
+                urb->status = -ESHUTDOWN;
                 urb->actual_length = 0;
             } else if (inFaults > 0) {
                 --inFaults;
@@ -277,6 +285,7 @@ struct EmulatedDevice::Impl {
         retired.clear();
         serviceIn();
         if (completed.empty()) return false;
+        idleReaps = 0;
         GError* error = nullptr;
         UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
         if (slot == nullptr) {
@@ -353,6 +362,16 @@ struct EmulatedDevice::Impl {
         return reinterpret_cast<T*>(d->data);
     }
 
+    bool deliverable() const {
+        return !pendingIn.empty() && (unplugged || absent || inFaults > 0 || !toHost.empty());
+    }
+
+    void pauseIdle() {
+        std::unique_lock<std::mutex> guard(lock);
+        const auto pause = ++idleReaps > kReapsBeforeQuiet ? kQuietReapPause : kIdleReapPause;
+        hostData.wait_for(guard, pause, [this] { return deliverable(); });
+    }
+
     void handle(UMockdevIoctlClient* client) {
         unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -361,9 +380,16 @@ struct EmulatedDevice::Impl {
         int error = 0;
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (absent && (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_SUBMITURB ||
-                           request == USBDEVFS_CONTROL || request == USBDEVFS_CLEAR_HALT)) {
-                result = -1, error = ENODEV;
+            if (request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) idleReaps = 0;
+            const bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+            // A followed device that is away is gone as an unplugged one is.
+            if (unplugged || absent) {
+                // Gone: only the URBs that ended with the device still come back.
+                if (!reaping || !reap(arg)) {
+                    result = -1;
+                    error = request == USBDEVFS_DISCARDURB ? EINVAL : ENODEV;
+                    idleReap = reaping;
+                }
             } else if (request == USBDEVFS_GET_CAPABILITIES) {
                 if (auto* caps = resolveArg<uint32_t>(arg)) *caps = kCapabilities;
             } else if (request == USBDEVFS_CLAIMINTERFACE) {
@@ -392,7 +418,7 @@ struct EmulatedDevice::Impl {
                 result = -1, error = ENOTTY;
             }
         }
-        if (idleReap) std::this_thread::sleep_for(kIdleReapPause);
+        if (idleReap) pauseIdle();
         umockdev_ioctl_client_complete(client, result, error);
     }
 
@@ -405,6 +431,7 @@ struct EmulatedDevice::Impl {
             if (n <= 0) return;  // the served device went away
             std::lock_guard<std::mutex> guard(lock);
             toHost.insert(toHost.end(), buf, buf + n);
+            hostData.notify_all();
         }
     }
 
@@ -464,6 +491,7 @@ struct EmulatedDevice::Impl {
             bridgeFd = -1;
             absent = true;
             isClaimed = false;
+            hostData.notify_all();  // URBs still pending end with the device
         }
     }
 
@@ -518,11 +546,20 @@ void EmulatedDevice::failIn(Fault fault, int count) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->inFault = fault;
     impl_->inFaults = count;
+    impl_->hostData.notify_all();
 }
 
 void EmulatedDevice::sendToHost(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->toHost.insert(impl_->toHost.end(), bytes.begin(), bytes.end());
+    impl_->hostData.notify_all();
+}
+
+void EmulatedDevice::setUnplugged(bool unplugged) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->unplugged = unplugged;
+    if (unplugged) impl_->isClaimed = false;  // the kernel drops the claim with the device
+    impl_->hostData.notify_all();
 }
 
 void EmulatedDevice::setResponder(Responder responder) {

@@ -50,6 +50,9 @@ class EmulatedDevice {
     void failOut(Fault fault, int count);  // the next `count` bulk OUT URBs fail
     void failIn(Fault fault, int count);   // the next `count` bulk IN URBs fail
     void sendToHost(const std::vector<uint8_t>& bytes);
+    // Pulled off the bus: waiting IN URBs end with -ESHUTDOWN and every later
+    // usbfs call fails with ENODEV, as the kernel does; false plugs it back.
+    void setUnplugged(bool unplugged);
     void setResponder(Responder responder);  // default: sync answered, other packets echoed
     // Plays a device served over TCP instead (e.g. tools/device-sim): bulk OUT
     // bytes go to the connection, whatever it sends comes back on bulk IN.

@@ -40,11 +40,12 @@ struct LinkRecord {
     std::mutex writeMutex;
     std::atomic<uint32_t> heartbeatState{kHeartbeatIdle};
     std::atomic<cvLinkHeartbeatProc> heartbeatNotification{nullptr};
-    // Each cvLink_Sync takes the next request number; the reader sends a
-    // fresh burst for it at once, whatever state an earlier, unanswered
-    // synchronisation left behind, and on getting in step acknowledges the
-    // number it was serving. A caller is done only when its own number is
-    // acknowledged, never by an earlier synchronisation finishing.
+    // Each cvLink_Sync takes the next request number and sends a fresh burst
+    // itself; the reader, seeing the number, awaits the answers whatever
+    // state an earlier, unanswered synchronisation left behind, and on
+    // getting in step acknowledges the number it was serving. A caller is
+    // done only when its own number is acknowledged, never by an earlier
+    // synchronisation finishing.
     std::atomic<uint64_t> syncRequests{0};
     std::atomic<uint64_t> syncAcknowledged{0};
 

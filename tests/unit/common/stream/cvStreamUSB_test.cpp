@@ -1,9 +1,11 @@
 // USB streams over libusb against emulated devices (umockdev): opening by
 // serial number, 50-byte OUT chunks, 800-byte IN refills, halts, and the
 // consecutive-error rule.
+// ctest-labels: threaded
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,15 @@ struct Bus {
 Bus& TheBus() {
     static Bus bus;
     return bus;
+}
+
+// IN transfers complete on libusb's event thread; a read that finds nothing
+// yet answers cvErrNotReady after a few milliseconds. Reads again until
+// something else comes (bounded).
+cvErr ReadSoon(cvStream* stream, uint8_t* buffer, uint32_t size) {
+    cvErr rc = cvErrNotReady;
+    for (int i = 0; i < 400 && rc == cvErrNotReady; ++i) rc = cvStream_Read(stream, buffer, size);
+    return rc;
 }
 
 class UsbStream : public ::testing::Test {
@@ -131,16 +142,19 @@ TEST_F(UsbStream, ReadsRefillEightHundredBytesAtATime) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 3);
     device->sendToHost(bytes);
     std::vector<uint8_t> got(bytes.size());
-    ASSERT_EQ(cvStream_Read(stream, got.data(), got.size()), cvErrNone);
+    ASSERT_EQ(ReadSoon(stream, got.data(), got.size()), cvErrNone);
     EXPECT_EQ(got, bytes);
-    EXPECT_EQ(device->inRequestSizes(), (std::vector<size_t>{800, 800}));
+    // Two transfers wait from the start; each goes again once emptied.
+    std::vector<size_t> requests = device->inRequestSizes();
+    EXPECT_GE(requests.size(), 3u);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), 800u), static_cast<long>(requests.size()));
 }
 
 TEST_F(UsbStream, ScriptedDeviceAnswersSync) {
     const uint8_t sync[] = {0xAD, 0x00};
     ASSERT_EQ(cvStream_Write(stream, sync, sizeof sync), cvErrNone);
     uint8_t answer[2] = {};
-    ASSERT_EQ(cvStream_Read(stream, answer, 2), cvErrNone);
+    ASSERT_EQ(ReadSoon(stream, answer, 2), cvErrNone);
     EXPECT_EQ(answer[0], 4);
     EXPECT_EQ(answer[1], 0);
 }
@@ -155,23 +169,21 @@ TEST_F(UsbStream, HaltsAreClearedAndTheDataStillGoesThrough) {
     device->failIn(usbemu::Fault::Halt, 1);
     device->sendToHost({9});
     uint8_t b = 0;
-    EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrNotReady);
+    ASSERT_EQ(ReadSoon(stream, &b, 1), cvErrNone);  // the halted transfer read as nothing
     EXPECT_EQ(device->haltsCleared(0x81), 1);
-    ASSERT_EQ(cvStream_Read(stream, &b, 1), cvErrNone);
     EXPECT_EQ(b, 9);
 }
 
 TEST_F(UsbStream, FourConsecutiveErrorsAreToleratedTheFifthFails) {
+    // Failed transfers read as nothing (cvErrNotReady) while tolerated.
     device->sendToHost({7});
     device->failIn(usbemu::Fault::IoError, 4);
     uint8_t b = 0;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrNotReady) << i;
-    ASSERT_EQ(cvStream_Read(stream, &b, 1), cvErrNone);  // a good transfer resets the count
+    ASSERT_EQ(ReadSoon(stream, &b, 1), cvErrNone);  // four tolerated; a good transfer resets the count
     EXPECT_EQ(b, 7);
 
     device->failIn(usbemu::Fault::IoError, 5);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrNotReady) << i;
-    EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrIO);
+    EXPECT_EQ(ReadSoon(stream, &b, 1), cvErrIO);
     // Failed for good: every transfer fails until the stream is made again.
     EXPECT_EQ(cvStream_Write(stream, &b, 1), cvErrIO);
     EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrIO);
