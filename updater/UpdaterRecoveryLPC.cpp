@@ -29,6 +29,7 @@ constexpr uint32_t kAddressBytes = 4;
 // What the probe of a chip that does not answer leaves on the line: "?", then "A 1\r\n" per echo switch.
 constexpr size_t kSyncProbeBytes = 1;
 constexpr size_t kEchoOnBytes = 5;
+constexpr int kEchoOnAttempts = 3;
 
 std::string format_problem(const char* format, uint32_t a, uint32_t b) {
     char text[160];
@@ -52,9 +53,10 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
     error = isp.Sync();
     if (error != cvErrNone) {
         // A chip synchronised by an earlier run (-N before -U) takes "?" as the start of a command
-        // line. The first echo switch ends that line, the second answers when the chip listens.
+        // line. The first echo switch ends that line; with the chip's echo off the client takes the
+        // second one's answer for its echo; the third is answered as the client expects.
         bool listening = false;
-        for (int attempt = 0; attempt < 2 && !listening; ++attempt) {
+        for (int attempt = 0; attempt < kEchoOnAttempts && !listening; ++attempt) {
             if (probeBytes) *probeBytes += kEchoOnBytes;
             listening = isp.SetEcho(true) == cvErrNone;
         }

@@ -156,6 +156,17 @@ TEST_F(LpcRecovery, RecoveryFromAFileAfterTheFingerprintDoesNotAskTheServer) {
     expectFlashHoldsTheFirmware(sim);
 }
 
+// A recovery that failed after switching the echo off leaves the chip synchronised and silent.
+TEST_F(LpcRecovery, FingerprintOfAChipLeftWithoutEcho) {
+    LpcIspSimProcess sim(simArguments({"--status", "C=9"}));
+    ProcessResult failed = updater({"-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"});
+    ASSERT_EQ(failed.status, 1);
+    ASSERT_TRUE(has(sim.events(), "A 0"));
+    ProcessResult run = updater({"-N", "-s", sim.ptyPath()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, std::string(kFingerprintLine) + "\n")) << run.out;
+}
+
 // Each of these fails with exit status 1, and the chip is never started.
 TEST_F(LpcRecovery, FailuresAreReportedAndNeverStartTheChip) {
     store_test::MakeBirdImage(
