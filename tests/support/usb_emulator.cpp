@@ -107,6 +107,11 @@ struct EmulatedDevice::Impl {
     std::atomic<bool> bridging{false};
     std::thread bridgeReader;
 
+    // Following a simulated device: absent while it is away.
+    std::atomic<bool> following{false};
+    bool absent = false;
+    std::thread follower;
+
     // URBs as umockdev resolved them (one reference held each).
     std::deque<UMockdevIoctlData*> pendingIn;
     std::deque<UMockdevIoctlData*> completed;
@@ -201,7 +206,7 @@ struct EmulatedDevice::Impl {
     void serviceIn() {
         while (!pendingIn.empty()) {
             auto* urb = reinterpret_cast<usbdevfs_urb*>(pendingIn.front()->data);
-            if (unplugged) {
+            if (unplugged || absent) {
                 urb->status = -ESHUTDOWN;
                 urb->actual_length = 0;
             } else if (inFaults > 0) {
@@ -357,7 +362,9 @@ struct EmulatedDevice::Impl {
         return reinterpret_cast<T*>(d->data);
     }
 
-    bool deliverable() const { return !pendingIn.empty() && (unplugged || inFaults > 0 || !toHost.empty()); }
+    bool deliverable() const {
+        return !pendingIn.empty() && (unplugged || absent || inFaults > 0 || !toHost.empty());
+    }
 
     void pauseIdle() {
         std::unique_lock<std::mutex> guard(lock);
@@ -375,7 +382,8 @@ struct EmulatedDevice::Impl {
             std::lock_guard<std::mutex> guard(lock);
             if (request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) idleReaps = 0;
             const bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
-            if (unplugged) {
+            // A followed device that is away is gone as an unplugged one is.
+            if (unplugged || absent) {
                 // Gone: only the URBs that ended with the device still come back.
                 if (!reaping || !reap(arg)) {
                     result = -1;
@@ -435,7 +443,66 @@ struct EmulatedDevice::Impl {
         bridgeFd = -1;
     }
 
+    // One control-channel question: is the simulated device there under our serial number?
+    static bool simulatorServes(const sockaddr_in& control, const std::string& serial) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        timeval timeout{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&control), sizeof control) == 0 &&
+            send(fd, "status\n", 7, MSG_NOSIGNAL) == 7) {
+            char buffer[512];
+            ssize_t n;
+            while (answer.find('\n') == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+        return answer.find("serial=" + serial + " ") != std::string::npos &&
+               answer.find(" present=1") != std::string::npos;
+    }
+
+    void follow(sockaddr_in device, sockaddr_in control) {
+        while (following) {
+            int fd = -1;
+            if (simulatorServes(control, serial)) {
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&device), sizeof device) != 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                bridgeFd = fd;
+                packet.clear();
+                toHost.clear();
+                absent = false;
+            }
+            bridging = true;
+            readBridge(fd);
+            bridging = false;
+            std::lock_guard<std::mutex> guard(lock);
+            close(bridgeFd);
+            bridgeFd = -1;
+            absent = true;
+            isClaimed = false;
+            hostData.notify_all();  // URBs still pending end with the device
+        }
+    }
+
+    void stopFollowing() {
+        following = false;
+        bridging = false;
+        if (follower.joinable()) follower.join();
+    }
+
     void release() {
+        stopFollowing();
         stopBridge();
         for (auto* q : {&pendingIn, &completed})
             for (UMockdevIoctlData* d : *q) g_object_unref(d);
@@ -523,6 +590,24 @@ bool EmulatedDevice::bridgeTo(const std::string& ipv4, uint16_t port) {
 }
 
 void EmulatedDevice::unbridge() { impl_->stopBridge(); }
+
+void EmulatedDevice::follow(const std::string& ipv4, uint16_t port, uint16_t controlPort) {
+    impl_->stopFollowing();
+    unbridge();
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->absent = true;
+    }
+    if (port == 0) return;
+    sockaddr_in device{};
+    device.sin_family = AF_INET;
+    device.sin_port = htons(port);
+    if (inet_pton(AF_INET, ipv4.c_str(), &device.sin_addr) != 1) return;
+    sockaddr_in control = device;
+    control.sin_port = htons(controlPort);
+    impl_->following = true;
+    impl_->follower = std::thread([impl = impl_.get(), device, control] { impl->follow(device, control); });
+}
 
 void EmulatedDevice::clearObservations() {
     std::lock_guard<std::mutex> guard(impl_->lock);

@@ -59,6 +59,11 @@ class EmulatedDevice {
     // False when the connection cannot be made.
     bool bridgeTo(const std::string& ipv4, uint16_t port);
     void unbridge();
+    // Plays the device-sim device at port (as bridgeTo) only while the simulator, asked on its
+    // control port, reports it present under this device's serial number. Otherwise the device is
+    // unplugged: transfers and claims fail with ENODEV, as a device that dropped off the bus, until
+    // the simulator serves it again. A port of 0 leaves the device unplugged.
+    void follow(const std::string& ipv4, uint16_t port, uint16_t controlPort);
     void clearObservations();
 
     // Observations.

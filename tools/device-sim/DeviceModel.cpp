@@ -26,8 +26,9 @@ std::string DeviceCounters::text() const {
 std::string Faults::text() const {
     std::ostringstream out;
     out << "drop-replies=" << dropReplies << " data-wrong-count=" << dataWrongCount
-        << " wrong-sum=" << wrongSum << " load-silent=" << loadSilent << " fail-prepare=" << failPrepare
-        << " fail-sum=" << failSum << " fail-write=" << failWrite << " garbage-next=" << garbageNext
+        << " drop-data-replies=" << dropDataReplies << " wrong-sum=" << wrongSum
+        << " load-silent=" << loadSilent << " fail-prepare=" << failPrepare << " fail-sum=" << failSum
+        << " fail-write=" << failWrite << " garbage-next=" << garbageNext
         << " reboot-stays=" << (rebootStays ? 1 : 0);
     return out.str();
 }
@@ -284,6 +285,8 @@ std::string DeviceModel::applyFault(const std::string& command, int64_t nowMs) {
         faults_.dropReplies = static_cast<unsigned>(count(0, 1));
     else if (name == "data-wrong-count")
         faults_.dataWrongCount = static_cast<unsigned>(count(0, 1));
+    else if (name == "drop-data-replies")
+        faults_.dropDataReplies = static_cast<unsigned>(count(0, 1));
     else if (name == "wrong-sum")
         faults_.wrongSum = static_cast<unsigned>(count(0, 1));
     else if (name == "load-silent")

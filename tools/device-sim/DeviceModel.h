@@ -52,6 +52,8 @@ struct Faults {
     bool rebootStays = false;  // REBOOT is counted but the link stays
     int64_t stallUntilMs = 0;  // nothing is read from the link before then
 
+    unsigned dropDataReplies = 0;  // the next N DATA requests are taken but not answered
+
     std::string text() const;
 };
 

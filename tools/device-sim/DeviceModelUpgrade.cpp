@@ -44,6 +44,11 @@ void DeviceModel::handleUpgrade(const std::vector<uint8_t>& d, DeviceOutput& out
             }
             upgrade_.buffer.insert(upgrade_.buffer.end(), d.begin() + 2, d.end());
             counters_.dataBytes += count;
+            if (faults_.dropDataReplies > 0) {
+                --faults_.dropDataReplies;
+                ++counters_.repliesDropped;
+                return;
+            }
             return reply(out, {kCmdUpgrade, kUpData, static_cast<uint8_t>(count)});
         }
         case kUpLoad:

@@ -1,0 +1,352 @@
+// -D and -U of the built updater against simulated devices on an emulated USB bus: the bus lists
+// the devices (libusb enumeration), the simulator serves each one behind the kernel driver's node.
+// ctest-labels: slow
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "store/BirdFile.h"
+#include "support/app_process.h"
+#include "support/device_sim_process.h"
+#include "support/store_fixtures.h"
+#include "support/update_server_process.h"
+#include "support/usb_emulator.h"
+
+namespace {
+
+std::string gWhyNotEmulated;
+const bool kEmulated = usbemu::RunUnderUmockdev(&gWhyNotEmulated);
+
+constexpr const char* kDevice = "40F5849A";
+constexpr const char* kOther = "0BADBEEF";  // on the bus, held by another program
+constexpr const char* kRouter = "D272031D";
+constexpr uint32_t kFlashBase = 0x00010000;
+
+// Every device a test here may present, added before any updater run learns the bus. Each one is
+// unplugged until a test makes it follow a simulated device; 0BADBEEF is there but claimed by
+// another program.
+usbemu::EmulatedDevice& bus_device(uint32_t serial) {
+    static std::map<uint32_t, usbemu::EmulatedDevice*> devices = [] {
+        std::map<uint32_t, usbemu::EmulatedDevice*> made;
+        for (uint32_t each : {0x40F5849Au, 0x0BADBEEFu, 0xD272031Du, 0xFCFCBAFBu}) {
+            usbemu::DeviceSpec spec;
+            spec.serialNumber = each;
+            made[each] = &usbemu::UsbEmulator::instance().add(spec);
+            if (each == 0x0BADBEEF)
+                made[each]->setClaimErrno(EBUSY);
+            else
+                made[each]->follow("", 0, 0);
+        }
+        return made;
+    }();
+    return *devices.at(serial);
+}
+
+struct Image {
+    std::string description;
+    std::string path;
+};
+
+// A loader block and two firmware blocks of deterministic bytes.
+std::string image_description(const std::string& build, const std::string& serial, const std::string& model,
+                              bool generic) {
+    std::string text = "loader address=0x20000000 size=300 pattern=7\n";
+    text += "firmware address=0x00010000 size=700 pattern=8\n";
+    text += "firmware address=0x00010400 size=333 pattern=9";
+    text += generic ? " at=0x00010410:00000000 at=0x00010420:0000000000000000000000000000000000\n" : "\n";
+    if (generic) text += "serial-offset serial=0x00010410 descriptor=0x00010420\n";
+    text += "version build=" + build + " text=2.16.0 serial=" + serial + " model=" + model + "\n";
+    return text;
+}
+
+class DeviceCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+        bus_device(0x0BADBEEF);
+        // No kernel-driver nodes: every device is reached over the emulated bus.
+        std::filesystem::create_directories(scratch / "dev");
+        setenv("CORVEL_DEVICE_DIR", (scratch / "dev").c_str(), 1);
+    }
+    void TearDown() override { stopSimulator(); }
+
+    // A simulator whose top-level device the bus presents under each of these serial numbers while
+    // the simulator reports that serial number (the loader may come back under the default one).
+    void startSimulator(const std::vector<std::string>& args, std::vector<uint32_t> serials) {
+        sim = std::make_unique<DeviceSimProcess>(args);
+        for (uint32_t serial : serials)
+            bus_device(serial).follow("127.0.0.1", sim->port(), sim->controlPort());
+        following = serials;
+        for (int i = 0; i < 500 && sim->controlOk("status").find(" links=1") == std::string::npos; ++i)
+            usleep(10000);
+        ASSERT_NE(sim->controlOk("status").find(" links=1"), std::string::npos)
+            << "bus never took the device";
+    }
+    void stopSimulator() {
+        for (uint32_t serial : following) bus_device(serial).follow("", 0, 0);
+        following.clear();
+        sim.reset();
+    }
+
+    // The simulated device 40F5849A (model 17, Ginkgo), with extra options.
+    void startDevice(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--serial",          kDevice, "--build",         "1234",
+                                         "--new-build",       "1300",  "--load-delay-ms", "100",
+                                         "--reboot-delay-ms", "100"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        startSimulator(args, {0x40F5849A, 0xFCFCBAFB});
+    }
+
+    ProcessResult updater(std::vector<std::string> args, const std::string& url = "http://127.0.0.1:1") {
+        args.insert(args.begin(), {"-u", url, "-i", scratch / "home"});
+        return RunProcess(std::string(UPDATER_BIN_DIR) + "/updater", args, 120);
+    }
+
+    std::string deviceDir(const char* serial = kDevice) const {
+        return scratch / ("home/updater/" + std::string(serial));
+    }
+    std::string settings() const { return store_test::ReadText(deviceDir() + "/.settings"); }
+
+    // Writes an image into the device's store directory (or elsewhere) and returns its path.
+    std::string storeImage(const std::string& build, const std::string& serial = kDevice,
+                           const std::string& model = "Ginkgo", bool generic = false) {
+        std::filesystem::create_directories(deviceDir());
+        std::string path = deviceDir() + "/" + build + ".bird";
+        store_test::MakeBirdImage(image_description(build, serial, model, generic), path);
+        return path;
+    }
+
+    // The firmware bytes an image puts at their addresses, patched with the serial number when generic.
+    static std::vector<std::pair<uint32_t, std::vector<uint8_t>>> firmware(const std::string& path,
+                                                                           uint32_t serial) {
+        BirdFile image(path.c_str());
+        if (image.hasSerialBlock) image.ReplaceSerialNumber(serial);
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blocks;
+        for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE))
+            blocks.push_back(
+                {block.address, std::vector<uint8_t>(block.data + 4, block.data + block.length)});
+        return blocks;
+    }
+
+    void expectFlashHolds(const std::string& imagePath, uint32_t serial = 0x40F5849A) {
+        for (const auto& [address, bytes] : firmware(imagePath, serial))
+            EXPECT_EQ(sim->flash(address, static_cast<uint32_t>(bytes.size())), bytes) << std::hex << address;
+    }
+
+    bool flashUntouched() { return sim->controlOk("flash-ranges").find("0x") == std::string::npos; }
+
+    store_test::ScratchDir scratch;
+    std::unique_ptr<DeviceSimProcess> sim;
+    std::vector<uint32_t> following;
+};
+
+TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
+    startDevice();
+    ProcessResult run = updater({"-D"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Searching for Corvel devices\nDiscovered Devices: (USB)\n"
+                           "    Device    Module   Router  Model          Firmware Version (Build)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("    40F5849A  02       00      Ginkgo         2.15.0 (1234)\n"),
+              std::string::npos)
+        << run.out;
+    const std::string heldRow = std::string("    ") + kOther + "  [Error (";
+    const size_t held = run.out.find(heldRow);
+    ASSERT_NE(held, std::string::npos) << run.out;
+    const std::string rest = run.out.substr(held + heldRow.size());
+    EXPECT_NE(rest.substr(0, 1), "0") << run.out;
+    const std::string tail = "): Is someone else connected to this device?]\n";
+    EXPECT_EQ(rest.substr(rest.find(')'), tail.size()), tail) << run.out;
+}
+
+TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilentDevices) {
+    startSimulator({"--serial", kRouter, "--routed", "4:12345678:5:2.1.3:77", "--routed", "8:0A0B0C0D",
+                    "--routed", "10:0C0C0C0C"},
+                   {0xD272031D});
+    sim->controlOk("select 0C0C0C0C");
+    sim->controlOk("fault drop-replies 1000");  // answers the probe (the router does), then nothing
+
+    ProcessResult run = updater({"-D", "-r", kRouter, "-X", "1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(
+        run.out.find("Searching for Corvel Network devices connected to D272031D\n"
+                     "Discovered Devices: (Unknown)\n"
+                     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
+                     "    12345678  04       02      Birch          2.1.3 (77)\n"
+                     "    0A0B0C0D  08       02      Ginkgo         2.15.0 (1000)\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("0C0C0C0C"), std::string::npos) << run.out;
+
+    std::set<unsigned> probed;
+    const std::string searching = "Searching Address 0x";
+    for (size_t at = run.err.find(searching); at != std::string::npos; at = run.err.find(searching, at + 1))
+        probed.insert(
+            static_cast<unsigned>(std::stoul(run.err.substr(at + searching.size(), 2), nullptr, 16)));
+    std::set<unsigned> expected;
+    for (unsigned address = 4; address <= 252; address += 2) expected.insert(address);  // 2 is the router
+    EXPECT_EQ(probed, expected);
+    EXPECT_EQ(sim->controlOk("status").find("route-to-me=1"), std::string::npos);
+}
+
+TEST_F(DeviceCommands, UpdateWritesTheFirmwareAndRecordsTheTransfer) {
+    startDevice();
+    const std::string image = storeImage("1300");
+    ProcessResult run = updater({"-U", "-d", kDevice, "-b", "1300"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Updating firmware with build: 1300\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Transferring loader block 1 of 1, 304 bytes\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 337 bytes\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Update time: "), std::string::npos) << run.out;
+    expectFlashHolds(image);
+    EXPECT_EQ(sim->counters()["reboot"], 1u);
+    EXPECT_NE(settings().find("LATEST_TRANSFER=1300.bird\n"), std::string::npos) << settings();
+    EXPECT_NE(settings().find("LAST_TRANSFER_DATE="), std::string::npos);
+}
+
+TEST_F(DeviceCommands, LoaderComingBackUnderTheDefaultSerialNumberIsFollowed) {
+    startDevice({"--load-default-serial"});
+    const std::string image = storeImage("1300");
+    ProcessResult run = updater({"-U", "-d", kDevice, "-b", "1300"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    expectFlashHolds(image);
+}
+
+TEST_F(DeviceCommands, GenericImageFromAFileIsPatchedAndItsPathRecordedAsTyped) {
+    startDevice();
+    const std::string elsewhere = scratch / "generic.bird";
+    store_test::MakeBirdImage(image_description("1300", "00000000", "Ginkgo", true), elsewhere);
+    ProcessResult run = updater({"-U", "-d", kDevice, "-f", elsewhere});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    expectFlashHolds(elsewhere);
+    // The patch itself: little-endian serial number and the descriptor's UTF-16 digits.
+    EXPECT_EQ(sim->flash(0x00010410, 4), (std::vector<uint8_t>{0x9A, 0x84, 0xF5, 0x40}));
+    EXPECT_EQ(sim->flash(0x00010420, 4), (std::vector<uint8_t>{'4', 0, '0', 0}));
+    // A device seen for the first time gets its directory; nothing lands in the working directory.
+    EXPECT_NE(settings().find("LATEST_TRANSFER=" + elsewhere + "\n"), std::string::npos) << settings();
+}
+
+TEST_F(DeviceCommands, ImageForAnotherDeviceIsRefusedUnlessOverridden) {
+    startDevice();
+    const std::string foreign = scratch / "foreign.bird";
+    store_test::MakeBirdImage(image_description("1300", "12345678", "Ginkgo", false), foreign);
+    ProcessResult run = updater({"-U", "-d", kDevice, "-f", foreign});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Birdfile failed validation\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(flashUntouched());
+    EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/.settings"));
+
+    run = updater({"-U", "-d", kDevice, "-f", foreign, "-OVERRIDE"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    expectFlashHolds(foreign);
+}
+
+TEST_F(DeviceCommands, BuildComesFromServerThenLatestDownloadThenLatestTransfer) {
+    UpdateServerRepository repo(scratch / "repo");
+    repo.addDevice(0x40F5849A, {"1400", "fw", "", {{"1300", "2.16.0"}, {"1400", "2.17.0"}}});
+    UpdateServerProcess server(scratch / "repo");
+    const std::string image = storeImage("1300");
+    store_test::WriteText(deviceDir() + "/.settings", "LATEST_DOWNLOAD=1300.bird\n");
+
+    // Nothing to connect to: the build choice shows in the messages, then the connection fails.
+    ProcessResult run = updater({"-U", "-d", kDevice}, server.url());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(
+        run.out.find("New firmware is available.  Updater will proceed if valid firmware is found "
+                     "locally.\nUpdating with the Latest Download\nUpdating firmware with build: 1300\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("Failed to connect to module [40F5849A]"), std::string::npos) << run.err;
+
+    store_test::WriteText(deviceDir() + "/.settings", "LATEST_TRANSFER=1300.bird\n");
+    run = updater({"-U", "-d", kDevice});
+    EXPECT_NE(run.out.find("Updating with the Latest Transfer\n"), std::string::npos) << run.out;
+
+    store_test::WriteText(deviceDir() + "/.settings", "");
+    run = updater({"-U", "-d", kDevice});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Could not find valid build for this device.\n"), std::string::npos) << run.err;
+
+    // The server's current build, when it is in the store, is installed.
+    startDevice();
+    repo.addDevice(0x40F5849A, {"1300", "fw", "", {{"1300", "2.16.0"}}});
+    run = updater({"-U", "-d", kDevice}, server.url());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Updating with the Latest"), std::string::npos) << run.out;
+    expectFlashHolds(image);
+}
+
+TEST_F(DeviceCommands, UpdateThroughRouterWritesTheRoutedDevice) {
+    startSimulator({"--serial", kRouter, "--routed", "6:12345678:17", "--load-delay-ms", "100",
+                    "--reboot-delay-ms", "100"},
+                   {0xD272031D});
+    std::filesystem::create_directories(deviceDir("12345678"));
+    const std::string image = deviceDir("12345678") + "/1300.bird";
+    store_test::MakeBirdImage(image_description("1300", "12345678", "Ginkgo", false), image);
+
+    ProcessResult run = updater({"-U", "-d", "12345678", "-r", kRouter, "-b", "1300"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    sim->controlOk("select 12345678");
+    expectFlashHolds(image, 0x12345678);
+    EXPECT_NE(store_test::ReadText(deviceDir("12345678") + "/.settings").find("LATEST_TRANSFER=1300.bird"),
+              std::string::npos);
+    sim->controlOk("select " + std::string(kRouter));
+    EXPECT_TRUE(flashUntouched());
+
+    run = updater({"-U", "-d", "0C0C0C0C", "-r", kRouter, "-f", image});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Module address required for indirect firmware update, could not find serial "
+                           "number [0x0C0C0C0C] on network"),
+              std::string::npos)
+        << run.err;
+}
+
+// Faults of the device during -U: each run succeeds with the flash exact, or fails with a message
+// naming the step and the settings untouched.
+TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
+    struct Case {
+        std::string fault;
+        bool succeeds;
+        std::string message;  // on failure
+    };
+    const std::vector<Case> cases = {
+        {"drop-replies 1", true, ""},
+        {"drop-data-replies 2", true, ""},  // the loader block sent three times
+        {"drop-data-replies 5", false, "Error transferring loader block 1 of 1"},
+        {"data-wrong-count 3", true, ""},
+        {"wrong-sum 2", true, ""},  // the loader's block fails once, then a firmware block once
+        {"fail-sum 1", true, ""},
+        {"fail-write 2", true, ""},
+        {"load-silent 1", true, ""},
+        {"data-wrong-count 1000", false, "Error transferring loader block 1 of 1"},
+        {"fail-prepare 1", false, "Error transferring loader block 1 of 1"},
+        {"wrong-sum 1000", false, "Error transferring loader block 1 of 1"},
+        {"reboot-stays yes", false, "Error rebooting device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        startDevice({"--fault", c.fault});
+        const std::string image = storeImage("1300");
+        std::filesystem::remove(deviceDir() + "/.settings");
+        ProcessResult run = updater({"-U", "-d", kDevice, "-b", "1300"});
+        ASSERT_FALSE(run.timedOut);
+        if (c.succeeds) {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            expectFlashHolds(image);
+            EXPECT_NE(settings().find("LATEST_TRANSFER=1300.bird"), std::string::npos);
+        } else {
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_EQ(store_test::ReadText(deviceDir() + "/.settings").find("LATEST_TRANSFER"),
+                      std::string::npos);
+        }
+        stopSimulator();
+    }
+}
+
+}  // namespace
