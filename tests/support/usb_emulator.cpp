@@ -483,9 +483,15 @@ struct EmulatedDevice::Impl {
                 toHost.clear();
                 absent = false;
             }
-            bridging = true;
-            readBridge(fd);
-            bridging = false;
+            while (following) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                uint8_t buf[512];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;  // the simulated device dropped off
+                std::lock_guard<std::mutex> guard(lock);
+                toHost.insert(toHost.end(), buf, buf + n);
+            }
             std::lock_guard<std::mutex> guard(lock);
             close(bridgeFd);
             bridgeFd = -1;
@@ -497,7 +503,6 @@ struct EmulatedDevice::Impl {
 
     void stopFollowing() {
         following = false;
-        bridging = false;
         if (follower.joinable()) follower.join();
     }
 
