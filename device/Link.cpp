@@ -1133,6 +1133,8 @@ cvErr Link::setFactoryData(uint8_t module, uint8_t store, const uint8_t* data, s
         PacketOwner reply(raw);
         if (rc != cvErrNone) return rc;
         if (reply.packet->dataSize != 2) return cvErrSize;
+        // An error reply too short to carry its code is still an error.
+        if (isErrorReply(reply.packet)) return cvErrUnknown;
         sent += chunk;
         first = false;
     } while (sent < length);
