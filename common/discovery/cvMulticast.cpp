@@ -111,6 +111,8 @@ int cvMulticast_Receive(cvMulticast* socket, void* buffer, uint32_t size) {
     return static_cast<int>(received);
 }
 
+int cvMulticast_GetDescriptor(const cvMulticast* socket) { return valid(socket) ? socket->fd : -1; }
+
 int cvMulticast_Destroy(cvMulticast** socket) {
     if (!socket || !valid(*socket)) return CV_MULTICAST_NO_SOCKET;
     cvMulticast* self = *socket;

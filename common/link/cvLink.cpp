@@ -400,6 +400,12 @@ void* cvLink_GetServer(cvLinkHandle handle) {
     return entry ? entry->server : nullptr;
 }
 
+uint32_t cvLink_GetIdentifier(cvLinkHandle handle) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    EntryRef entry = findEntryLocked(handle);
+    return entry ? entry->identifier : 0;
+}
+
 void cvLink_SetClientStreamFactory(cvLinkClientStreamFactory factory) {
     std::lock_guard<std::mutex> lock(table().mutex);
     table().clientFactory = factory;

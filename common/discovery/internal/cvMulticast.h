@@ -35,6 +35,9 @@ int cvMulticast_Send(cvMulticast* socket, const void* bytes, uint32_t length);
 // or CV_MULTICAST_WRONG_MODE (a sender).
 int cvMulticast_Receive(cvMulticast* socket, void* buffer, uint32_t size);
 
+// The socket's descriptor, for waiting on it with other sources; -1 for none.
+int cvMulticast_GetDescriptor(const cvMulticast* socket);
+
 // Closes and frees the socket and nulls the caller's pointer; 0, or
 // CV_MULTICAST_NO_SOCKET for none.
 int cvMulticast_Destroy(cvMulticast** socket);

@@ -22,6 +22,8 @@ cvErr cvLink_SetInnerHandle(cvLinkHandle handle, cvLinkHandle inner);
 typedef void (*cvLinkServerDestroyProc)(void** server);
 cvErr cvLink_AttachServer(cvLinkHandle handle, void* server, cvLinkServerDestroyProc destroy);
 void* cvLink_GetServer(cvLinkHandle handle);
+// The identifier the entry is keyed by (a USB entry's serial number); 0 when unknown.
+uint32_t cvLink_GetIdentifier(cvLinkHandle handle);
 
 // How cvLink_Reset re-makes the stream of a network-client entry.
 typedef cvErr (*cvLinkClientStreamFactory)(uint32_t address, uint32_t port, cvStream** stream);

@@ -1,0 +1,513 @@
+// The link-sharing server: a router socket for clients, a broker actor that
+// keeps track of who asked what, a request worker that talks to the device one
+// request at a time, a streaming filter on the USB link's reader, and the
+// discovery agent (multicast responder on this machine, or beacons).
+#include "common/share/cvServer.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/base/cvTrace.h"
+#include "common/base/cvUEI.h"
+#include "common/discovery/cvDiscovery.h"
+#include "common/discovery/internal/cvCzmqInit.h"
+#include "common/discovery/internal/cvMulticast.h"
+#include "common/discovery/internal/zBeaconInterface.h"
+#include "common/link/internal/cvLinkTable.h"
+#include "common/share/internal/cvBrokerRules.h"
+
+namespace {
+
+constexpr uint32_t kServerMagic = 0x5E4Fu;
+constexpr int kPollTimeoutMs = 1000;
+// The device gets this long to answer each reply packet.
+constexpr uint32_t kReplyTimeoutMs = 2000;
+// The request worker looks at its stop flag this often while it waits.
+constexpr uint32_t kReplySliceMs = 20;
+constexpr size_t kBatchSize = 4096;
+constexpr size_t kBatchFlushAbove = 4065;
+constexpr uint8_t kFlushSignal = 5;
+// Beacon answers run this long after a discovery beacon was heard.
+constexpr int64_t kBeaconAnswerMs = 2000;
+constexpr int kBeaconReplyTimeoutMs = 2000;
+constexpr int kBeaconReceiveTimeoutMs = 100;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void* handle(zsock_t* socket) { return zsock_resolve(socket); }
+
+}  // namespace
+
+struct cvServer {
+    uint32_t magic = kServerMagic;
+    cvLinkHandle device = 0;
+    uint32_t serialNumber = 0;
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+    bool localOnly = true;
+    uint32_t interfaceAddress = 0;  // network byte order
+    uint16_t port = 0;
+    uint32_t advertised = 0;
+    bool started = false;
+
+    zsock_t* frontend = nullptr;
+    zsock_t* requestBound = nullptr;      // broker
+    zsock_t* requestConnected = nullptr;  // request worker
+    zsock_t* streamBound = nullptr;       // broker
+    zsock_t* streamConnected = nullptr;   // the USB link's reader thread
+    zactor_t* broker = nullptr;
+    zactor_t* worker = nullptr;
+    zactor_t* responder = nullptr;
+    zactor_t* beacon = nullptr;
+    std::atomic<bool> stopping{false};
+    bool filterInstalled = false;
+    std::atomic<bool> responderReady{false};
+
+    // Reader thread only.
+    uint8_t batch[kBatchSize];
+    uint16_t batchLength = 0;
+
+    // Broker thread only.
+    cvshare::BrokerRules rules;
+    bool publishing = false;
+    int64_t publishStartMs = 0;
+};
+
+namespace {
+
+bool valid(const cvServer* server) { return server != nullptr && server->magic == kServerMagic; }
+
+linkSpec specifier(const cvServer& server) {
+    linkSpec spec;
+    memset(&spec, 0, sizeof spec);
+    spec.type = linkTypeSkylanClient;
+    spec.serialNumber = server.serialNumber;
+    spec.model = server.model;
+    spec.ipAddress = server.advertised;
+    spec.ipPort = server.port;
+    return spec;
+}
+
+std::string dotted(uint32_t address) {
+    char text[CV_DISCOVERY_IPV4_TEXT_SIZE] = "";
+    cvDiscovery_ConvertIPv4Interface(address, text, sizeof text);
+    return text;
+}
+
+zsock_t* newSocket(int type) {
+    zsock_t* socket = zsock_new(type);
+    if (socket != nullptr) zsock_set_linger(socket, 0);
+    return socket;
+}
+
+// A bound and a connected socket joined in this process.
+bool makePipe(cvServer& server, const char* name, zsock_t** bound, zsock_t** connected) {
+    char endpoint[96];
+    snprintf(endpoint, sizeof endpoint, "inproc://cvServer-%p-%s", static_cast<void*>(&server), name);
+    *bound = newSocket(ZMQ_PAIR);
+    *connected = newSocket(ZMQ_PAIR);
+    if (*bound == nullptr || *connected == nullptr) return false;
+    return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
+}
+
+// [identity][bytes] to one client; false when the client is gone.
+bool sendToClient(cvServer& server, const std::string& identity, const uint8_t* bytes, size_t length) {
+    void* frontend = handle(server.frontend);
+    if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return false;
+    return zmq_send(frontend, bytes, length, ZMQ_DONTWAIT) >= 0;
+}
+
+// ---- Streaming filter (USB link's reader thread) -----------------------------
+
+void flushBatch(cvServer& server) {
+    if (server.batchLength == 0) return;
+    zmq_send(handle(server.streamConnected), server.batch, server.batchLength, ZMQ_DONTWAIT);
+    server.batchLength = 0;
+}
+
+bool streamingFilter(const cvPacket* packet, void* reference) {
+    cvServer& server = *static_cast<cvServer*>(reference);
+    if (cvUEI_isStreamPacket(packet)) {
+        const size_t size = packet->dataSize + 2u;
+        if (server.batchLength + size > kBatchSize) flushBatch(server);
+        server.batch[server.batchLength] = packet->address;
+        server.batch[server.batchLength + 1] = packet->dataSize;
+        memcpy(server.batch + server.batchLength + 2, packet->data, packet->dataSize);
+        server.batchLength = uint16_t(server.batchLength + size);
+        if (server.batchLength > kBatchFlushAbove) flushBatch(server);
+        return true;
+    }
+    if (packet->dataSize == 2 && packet->data[0] == 0) flushBatch(server);
+    return false;
+}
+
+// ---- Broker -----------------------------------------------------------------
+
+void brokerFromClient(cvServer& server) {
+    zmsg_t* message = zmsg_recv(server.frontend);
+    if (message == nullptr) return;
+    if (zmsg_size(message) == 2) {
+        zframe_t* identity = zmsg_first(message);
+        zframe_t* frame = zmsg_next(message);
+        const std::string id(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
+        auto result = server.rules.fromClient(id, zframe_data(frame), zframe_size(frame));
+        for (const cvshare::Frame& out : result.toWorker) {
+            if (zmq_send(handle(server.requestBound), out.data(), out.size(), ZMQ_DONTWAIT) < 0) {
+                cvTrace(CV_TRACE_SERVER, "cvServer: request worker queue full, request dropped\n");
+            }
+        }
+    } else {
+        cvTrace(CV_TRACE_SERVER, "cvServer: message of %zu frames dropped\n", zmsg_size(message));
+    }
+    zmsg_destroy(&message);
+}
+
+void brokerFromWorker(cvServer& server) {
+    zframe_t* frame = zframe_recv(server.requestBound);
+    if (frame == nullptr) return;
+    auto delivery = server.rules.fromWorker(zframe_data(frame), zframe_size(frame));
+    if (delivery.send && !sendToClient(server, delivery.identity, zframe_data(frame), zframe_size(frame))) {
+        cvTrace(CV_TRACE_SERVER, "cvServer: reply for a client that is gone dropped\n");
+    }
+    zframe_destroy(&frame);
+}
+
+void brokerFromStream(cvServer& server) {
+    zframe_t* frame = zframe_recv(server.streamBound);
+    if (frame == nullptr) return;
+    const std::vector<std::string> clients = server.rules.streamingClients();
+    for (const std::string& client : clients) {
+        if (!sendToClient(server, client, zframe_data(frame), zframe_size(frame)) && errno == EHOSTUNREACH) {
+            server.rules.dropStreamingClient(client);
+        }
+    }
+    zframe_destroy(&frame);
+}
+
+void brokerFromBeacon(cvServer& server) {
+    zmsg_t* message = zmsg_recv(server.beacon);
+    if (message == nullptr) return;
+    if (zmsg_size(message) == 2) {
+        zmsg_first(message);
+        zframe_t* payload = zmsg_next(message);
+        const size_t length = strlen(CV_DISCOVERY_BEACON_TEXT);
+        if (zframe_size(payload) >= length &&
+            memcmp(zframe_data(payload), CV_DISCOVERY_BEACON_TEXT, length) == 0) {
+            if (server.model == 0) {
+                cvTrace(CV_TRACE_SERVER, "Discovery not allowed (Beacon), model not set.\n");
+            } else if (!server.publishing) {
+                const linkSpec spec = specifier(server);
+                zsock_send(server.beacon, "sbi", "PUBLISH", &spec, sizeof spec,
+                           CV_DISCOVERY_BEACON_INTERVAL_MS);
+                server.publishing = true;
+                server.publishStartMs = nowMs();
+            }
+        }
+    }
+    zmsg_destroy(&message);
+}
+
+void brokerMain(zsock_t* pipe, void* argument) {
+    cvServer& server = *static_cast<cvServer*>(argument);
+    zpoller_t* poller = zpoller_new(pipe, server.requestBound, server.frontend, server.streamBound, nullptr);
+    if (poller != nullptr && server.beacon != nullptr) zpoller_add(poller, server.beacon);
+    zsock_signal(pipe, poller != nullptr ? 0 : 1);
+    while (poller != nullptr) {
+        void* which = zpoller_wait(poller, kPollTimeoutMs);
+        if (zpoller_terminated(poller)) break;
+        if (which == pipe) {
+            zmsg_t* message = zmsg_recv(pipe);
+            const int status = message != nullptr ? zmsg_signal(message) : -1;
+            zmsg_destroy(&message);
+            if (status != kFlushSignal) break;
+            server.rules.flushOwners();
+        } else if (which == server.frontend) {
+            brokerFromClient(server);
+        } else if (which == server.requestBound) {
+            brokerFromWorker(server);
+        } else if (which == server.streamBound) {
+            brokerFromStream(server);
+        } else if (server.beacon != nullptr && which == server.beacon) {
+            brokerFromBeacon(server);
+        }
+        if (server.publishing && nowMs() - server.publishStartMs > kBeaconAnswerMs) {
+            zstr_sendx(server.beacon, "SILENCE", nullptr);
+            server.publishing = false;
+        }
+    }
+    zpoller_destroy(&poller);
+}
+
+// ---- Request worker ---------------------------------------------------------
+
+void sendControl(cvServer& server, uint8_t command, uint16_t count) {
+    const uint8_t frame[3] = {command, uint8_t(count >> 8), uint8_t(count)};
+    zmq_send(handle(server.requestConnected), frame, sizeof frame, 0);
+}
+
+// The next packet from the device, or null after timeoutMs, when the link
+// goes away, or when the server stops.
+cvPacket* awaitReply(cvServer& server, uint32_t timeoutMs) {
+    const int64_t deadline = nowMs() + timeoutMs;
+    while (!server.stopping) {
+        const int64_t left = deadline - nowMs();
+        if (left <= 0) return nullptr;
+        const uint32_t slice = uint32_t(std::min<int64_t>(left, kReplySliceMs));
+        if (cvPacket* packet = cvLink_AwaitPacket(server.device, slice)) return packet;
+        if (cvLink_GetStatus(server.device) == cvLinkStatusNoStream) return nullptr;
+    }
+    return nullptr;
+}
+
+void serveRequest(cvServer& server, const uint8_t* bytes, size_t size) {
+    cvPacket* packet = cvshare::PacketFromFrame(bytes, size);
+    if (packet == nullptr) return;
+    const bool awaits = cvshare::AwaitsReply(packet);
+    const cvErr rc = cvLink_PutPacket(server.device, packet);
+    cvPacket_Destroy(&packet);
+    if (rc != cvErrNone) {
+        // Packets that await nothing have no owner at the broker.
+        if (awaits) sendControl(server, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    if (!awaits) return;
+    std::vector<cvPacket*> replies;
+    for (;;) {
+        cvPacket* reply = awaitReply(server, kReplyTimeoutMs);
+        if (reply == nullptr) break;
+        replies.push_back(reply);
+        if (!cvshare::IsContinuedPayload(reply) || replies.size() == UINT16_MAX) break;
+    }
+    if (replies.empty()) {
+        cvTrace(CV_TRACE_SERVER, "cvServer: no reply from the device\n");
+        sendControl(server, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    sendControl(server, SERVER_CMD_INCOMING_PACKETS, uint16_t(replies.size()));
+    for (cvPacket*& reply : replies) {
+        const cvshare::Frame frame = cvshare::FrameFromPacket(reply);
+        zmq_send(handle(server.requestConnected), frame.data(), frame.size(), 0);
+        cvPacket_Destroy(&reply);
+    }
+}
+
+void workerMain(zsock_t* pipe, void* argument) {
+    cvServer& server = *static_cast<cvServer*>(argument);
+    zpoller_t* poller = zpoller_new(pipe, server.requestConnected, nullptr);
+    zsock_signal(pipe, poller != nullptr ? 0 : 1);
+    while (poller != nullptr) {
+        void* which = zpoller_wait(poller, kPollTimeoutMs);
+        if (zpoller_terminated(poller) || which == pipe) break;
+        if (which != server.requestConnected) continue;
+        zframe_t* frame = zframe_recv(server.requestConnected);
+        if (frame == nullptr) continue;
+        serveRequest(server, zframe_data(frame), zframe_size(frame));
+        zframe_destroy(&frame);
+    }
+    zpoller_destroy(&poller);
+}
+
+// ---- Multicast responder (local mode) ---------------------------------------
+
+void responderMain(zsock_t* pipe, void* argument) {
+    cvServer& server = *static_cast<cvServer*>(argument);
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    in_addr group{};
+    inet_pton(AF_INET, CV_DISCOVERY_LOCAL_GROUP, &group);
+    cvMulticast* receiver = nullptr;
+    cvMulticast* sender = nullptr;
+    for (int j = 0; j < CV_DISCOVERY_LOCAL_PORT_COUNT && receiver == nullptr; ++j) {
+        receiver = cvMulticast_Create(loopback, group.s_addr,
+                                      uint16_t(CV_DISCOVERY_LOCAL_REQUEST_PORT_BASE + j), false);
+        if (receiver != nullptr) {
+            sender = cvMulticast_Create(loopback, group.s_addr,
+                                        uint16_t(CV_DISCOVERY_LOCAL_REPLY_PORT_BASE + j), true);
+            if (sender == nullptr) cvMulticast_Destroy(&receiver);
+        }
+    }
+    server.responderReady = receiver != nullptr;
+    zsock_signal(pipe, 0);
+    while (receiver != nullptr) {
+        zmq_pollitem_t items[2] = {{handle(pipe), 0, ZMQ_POLLIN, 0},
+                                   {nullptr, cvMulticast_GetDescriptor(receiver), ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, kPollTimeoutMs) < 0 && errno != EINTR) break;
+        if (items[0].revents & ZMQ_POLLIN) break;  // told to stop
+        if ((items[1].revents & ZMQ_POLLIN) == 0) continue;
+        uint8_t request[4];
+        if (cvMulticast_Receive(receiver, request, sizeof request) != int(sizeof request)) continue;
+        uint32_t value;
+        memcpy(&value, request, sizeof value);
+        if (value != CV_DISCOVERY_LOCAL_REQUEST) continue;
+        if (server.model == 0) {
+            cvTrace(CV_TRACE_SERVER, "Discovery not allowed (Multicast), model not set.\n");
+            continue;
+        }
+        const linkSpec spec = specifier(server);
+        cvMulticast_Send(sender, &spec, sizeof spec);
+    }
+    cvMulticast_Destroy(&receiver);
+    cvMulticast_Destroy(&sender);
+}
+
+// ---- Beacon agent (network mode) --------------------------------------------
+
+bool startBeacon(cvServer& server) {
+    const std::string text = dotted(server.interfaceAddress);
+    if (!zBeaconInterface_backupSetAndLock(text.c_str())) return false;
+    bool ok = false;
+    server.beacon = zactor_new(zbeacon, nullptr);
+    if (server.beacon != nullptr) {
+        zsock_set_rcvtimeo(server.beacon, kBeaconReplyTimeoutMs);
+        zsock_send(server.beacon, "si", "CONFIGURE", CV_DISCOVERY_BEACON_PORT);
+        char* hostname = zstr_recv(server.beacon);
+        if (hostname != nullptr && *hostname != '\0') {
+            in_addr address{};
+            ok = inet_pton(AF_INET, hostname, &address) == 1;
+            server.advertised = address.s_addr;
+            const char* subscription = CV_DISCOVERY_BEACON_TEXT;
+            zsock_send(server.beacon, "sb", "SUBSCRIBE", subscription, strlen(subscription));
+            zsock_set_rcvtimeo(server.beacon, kBeaconReceiveTimeoutMs);
+        }
+        zstr_free(&hostname);
+    }
+    zBeaconInterface_restoreAndUnlock();
+    return ok;
+}
+
+void destroyFromTable(void** server) {
+    auto* typed = static_cast<cvServer*>(*server);
+    cvServer_Destroy(&typed);
+    *server = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+cvServer* cvServer_Create(cvLinkHandle linkHandle, uint32_t interfaceAddress, bool localOnly) {
+    if (cvLink_GetStatus(linkHandle) == cvLinkStatusNoStream) return nullptr;
+    auto* server = new (std::nothrow) cvServer;
+    if (server == nullptr) return nullptr;
+    server->device = linkHandle;
+    server->serialNumber = cvLink_GetIdentifier(linkHandle);
+    server->localOnly = localOnly;
+    server->interfaceAddress = interfaceAddress != 0 ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    return server;
+}
+
+cvErr cvServer_Start(cvServer* server) {
+    if (!valid(server)) return cvErrParam;
+    if (server->started) return cvErrBusy;
+    cvCzmq_Init();
+    server->started = true;
+    server->frontend = newSocket(ZMQ_ROUTER);
+    if (server->frontend == nullptr) return cvErrResource;
+    // Replies to a client that is gone fail at once instead of vanishing.
+    zsock_set_router_mandatory(server->frontend, 1);
+
+    uint32_t interfaces[CV_DISCOVERY_MAX_INTERFACES];
+    const uint32_t count =
+        server->localOnly ? 0 : cvDiscovery_GetIPv4Interfaces(interfaces, CV_DISCOVERY_MAX_INTERFACES);
+    if (count > 0) {
+        if (server->interfaceAddress == htonl(INADDR_LOOPBACK)) server->interfaceAddress = interfaces[0];
+        if (!startBeacon(*server)) return cvErrResource;
+    } else {
+        server->interfaceAddress = htonl(INADDR_LOOPBACK);
+        server->advertised = htonl(INADDR_LOOPBACK);
+        server->responder = zactor_new(responderMain, server);
+        if (server->responder == nullptr || !server->responderReady) return cvErrResource;
+    }
+
+    const std::string where = server->localOnly ? std::string("127.0.0.1") : dotted(server->interfaceAddress);
+    const int port = zsock_bind(server->frontend, "tcp://%s:*", where.c_str());
+    if (port <= 0) return cvErrResource;
+    server->port = uint16_t(port);
+    if (!makePipe(*server, "request", &server->requestBound, &server->requestConnected) ||
+        !makePipe(*server, "stream", &server->streamBound, &server->streamConnected)) {
+        return cvErrResource;
+    }
+    server->broker = zactor_new(brokerMain, server);
+    if (server->broker == nullptr) return cvErrResource;
+    server->worker = zactor_new(workerMain, server);
+    if (server->worker == nullptr) return cvErrResource;
+
+    if (cvLink_InstallUserPacketFilter(server->device, streamingFilter, server) != cvErrNone)
+        return cvErrResource;
+    server->filterInstalled = true;
+    while (cvPacket* stale = cvLink_GetPacket(server->device)) cvPacket_Destroy(&stale);
+    cvTrace(CV_TRACE_SERVER, "cvServer: serving %08X on %s:%u\n", server->serialNumber, where.c_str(),
+            server->port);
+    return cvErrNone;
+}
+
+cvErr cvServer_GetPort(cvServer* server, uint16_t* port) {
+    if (!valid(server) || port == nullptr) return cvErrParam;
+    *port = server->port;
+    return cvErrNone;
+}
+
+cvErr cvServer_GetInterface(cvServer* server, uint32_t* address) {
+    if (!valid(server) || address == nullptr) return cvErrParam;
+    *address = server->interfaceAddress;
+    return cvErrNone;
+}
+
+cvErr cvServer_SetModuleAddress(cvServer* server, uint8_t address) {
+    if (!valid(server)) return cvErrParam;
+    server->moduleAddress = address;
+    return cvErrNone;
+}
+
+cvErr cvServer_SetModel(cvServer* server, uint8_t model) {
+    if (!valid(server)) return cvErrParam;
+    server->model = model;
+    return cvErrNone;
+}
+
+cvErr cvServer_FlushFIFO(cvServer* server) {
+    if (!valid(server)) return cvErrParam;
+    if (server->broker == nullptr) return cvErrNotReady;
+    return zsock_signal(server->broker, kFlushSignal) == 0 ? cvErrNone : cvErrResource;
+}
+
+cvErr cvServer_Destroy(cvServer** pointer) {
+    if (pointer == nullptr || !valid(*pointer)) return cvErrParam;
+    cvServer* server = *pointer;
+    *pointer = nullptr;
+    // The filter is removed under the link's filter lock, so the reader no
+    // longer touches the streaming pipe afterwards.
+    if (server->filterInstalled) cvLink_InstallUserPacketFilter(server->device, nullptr, nullptr);
+    server->stopping = true;
+    zactor_destroy(&server->worker);
+    zactor_destroy(&server->broker);
+    zactor_destroy(&server->responder);
+    zactor_destroy(&server->beacon);
+    zsock_destroy(&server->frontend);
+    zsock_destroy(&server->requestBound);
+    zsock_destroy(&server->requestConnected);
+    zsock_destroy(&server->streamBound);
+    zsock_destroy(&server->streamConnected);
+    server->magic = 0;
+    delete server;
+    return cvErrNone;
+}
+
+}  // extern "C"
+
+namespace cvshare {
+
+// The hand-over used by the client-link side (cvLink_CreateServer).
+cvLinkServerDestroyProc ServerDestroyProc() { return destroyFromTable; }
+
+}  // namespace cvshare
