@@ -1,0 +1,254 @@
+// A sharing server in front of an emulated USB device: clients in this and
+// another process each get their own replies, route packets from clients never
+// reach the device, an unanswered request costs only its sender, multi-packet
+// writes reach the device whole, and streamed values reach every streaming
+// client.
+// ctest-labels: threaded
+#include "common/share/cvServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/link/cvLink.h"
+#include "common/packet/cvPacket.h"
+#include "support/child_process.h"
+#include "support/usb_emulator.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string gWhyNotEmulated;
+const bool kEmulated = usbemu::RunUnderUmockdev(&gWhyNotEmulated);
+constexpr uint32_t kSerial = 0x5EA11D01;
+constexpr uint8_t kModule = 4;
+constexpr uint8_t kModel = 0x2A;
+constexpr uint8_t kSilent = 0xEE;  // the device never answers this command
+constexpr const char* kChildPortVariable = "CVSERVER_TEST_CHILD_PORT";
+
+// Answers like a device: sync with its address, the model query with its
+// model, nothing for route packets, the silent command or the continued parts
+// of a multi-packet write; everything else is echoed.
+Bytes DeviceAnswer(const Bytes& packet) {
+    if (packet.size() >= 5 && packet[0] == kModule && packet[2] == 0x03 && packet[3] == 0x48 &&
+        packet[4] == 0x20)
+        return {kModule, 4, 0x03, 0x48, 0x20, kModel};
+    if (packet.size() >= 3 && packet[2] == kSilent) return {};
+    if (packet.size() == 30 && (packet.back() & 0x80) != 0) return {};
+    return usbemu::ScriptedAnswer(kModule, packet);
+}
+
+usbemu::EmulatedDevice& Device() {
+    static usbemu::EmulatedDevice* device = [] {
+        usbemu::DeviceSpec spec;
+        spec.serialNumber = kSerial;
+        spec.moduleAddress = kModule;
+        auto* added = &usbemu::UsbEmulator::instance().add(spec);
+        added->setResponder(DeviceAnswer);
+        return added;
+    }();
+    return *device;
+}
+
+cvPacket* Packet(uint8_t address, const Bytes& data) {
+    return cvPacket_CreateWithData(address, uint8_t(data.size()), data.data());
+}
+
+void Put(cvLinkHandle link, uint8_t address, const Bytes& data) {
+    cvPacket* packet = Packet(address, data);
+    ASSERT_EQ(cvLink_PutPacket(link, packet), cvErrNone);
+    cvPacket_Destroy(&packet);
+}
+
+// The next packet's data (address first), or empty after timeoutMs.
+Bytes Await(cvLinkHandle link, uint32_t timeoutMs) {
+    cvPacket* packet = cvLink_AwaitPacket(link, timeoutMs);
+    if (packet == nullptr) return {};
+    Bytes bytes{packet->address};
+    bytes.insert(bytes.end(), packet->data, packet->data + packet->dataSize);
+    cvPacket_Destroy(&packet);
+    return bytes;
+}
+
+int Count(const Bytes& wire, const Bytes& what) {
+    int n = 0;
+    for (size_t i = 0; i + what.size() <= wire.size(); ++i)
+        if (std::equal(what.begin(), what.end(), wire.begin() + i)) ++n;
+    return n;
+}
+
+// Sends count tagged requests and checks each reply is the echo of its own.
+int ExchangeTagged(cvLinkHandle link, uint8_t tag, int count) {
+    int good = 0;
+    for (int i = 0; i < count; ++i) {
+        const Bytes data{0x30, tag, uint8_t(i)};
+        cvPacket* packet = Packet(kModule, data);
+        cvLink_PutPacket(link, packet);
+        cvPacket_Destroy(&packet);
+        Bytes expected{kModule};
+        expected.insert(expected.end(), data.begin(), data.end());
+        if (Await(link, 3000) == expected) ++good;
+    }
+    return good;
+}
+
+// The client half of the two-process test, run in a child process.
+TEST(ServerChild, DISABLED_TaggedRequests) {
+    const char* port = getenv(kChildPortVariable);
+    if (port == nullptr) GTEST_SKIP();
+    cvLinkHandle link = cvLink_CreateClient(htonl(INADDR_LOOPBACK), uint32_t(atoi(port)), 0);
+    ASSERT_NE(link, 0u);
+    EXPECT_EQ(ExchangeTagged(link, 0xC2, 40), 40);
+    cvLink_Destroy(&link);
+}
+
+// A served device for one test; its client link is the first user.
+class Served : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+        Device();
+        client_ = cvLink_CreateServer(kSerial, &port_, &interface_, true);
+        ASSERT_NE(client_, 0u);
+        ASSERT_NE(port_, 0u);
+        EXPECT_EQ(interface_, htonl(INADDR_LOOPBACK));
+    }
+    void TearDown() override {
+        if (client_ != 0) cvLink_Destroy(&client_);
+        // The device is free again: the USB link and the server are gone.
+        if (kEmulated) {
+            cvLinkHandle direct = cvLink_CreateUSB(kSerial);
+            EXPECT_NE(direct, 0u);
+            cvLink_Destroy(&direct);
+        }
+    }
+    cvLinkHandle Other() { return cvLink_CreateClient(htonl(INADDR_LOOPBACK), port_, 0); }
+
+    cvLinkHandle client_ = 0;
+    uint16_t port_ = 0;
+    uint32_t interface_ = 0;
+};
+
+TEST_F(Served, TwoProcessesEachGetTheirOwnReplies) {
+    std::string exe(4096, '\0');
+    exe.resize(size_t(std::max<ssize_t>(0, readlink("/proc/self/exe", exe.data(), exe.size()))));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildPortVariable) + "=" + std::to_string(port_));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=ServerChild.DISABLED_TaggedRequests";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    const int mine = ExchangeTagged(client_, 0xC1, 40);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            status = childproc::terminate(child, std::chrono::seconds(2));
+            FAIL() << "the client process did not finish";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(mine, 40);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client process failed: " << status;
+}
+
+TEST_F(Served, RoutePacketsStayAwayAndSilenceCostsOnlyItsSender) {
+    cvLinkHandle other = Other();
+    ASSERT_NE(other, 0u);
+    Device().clearObservations();
+
+    Put(client_, 0xAF, {0x01});
+    Put(client_, kModule, {kSilent, 0x01});
+    Put(other, kModule, {0x30, 0x55});
+    // The other client's request waits behind the silent one, then is answered.
+    EXPECT_EQ(Await(other, 4000), (Bytes{kModule, 0x30, 0x55}));
+    EXPECT_EQ(Await(client_, 200), Bytes{});
+    const Bytes wire = Device().outBytes();
+    EXPECT_EQ(Count(wire, {0xAF, 0x01, 0x01}), 0);
+    EXPECT_EQ(Count(wire, {kModule, 0x02, kSilent, 0x01}), 1);
+
+    // Both go on working afterwards.
+    EXPECT_EQ(ExchangeTagged(client_, 0xA1, 3), 3);
+    EXPECT_EQ(ExchangeTagged(other, 0xA2, 3), 3);
+    cvLink_Destroy(&other);
+}
+
+TEST_F(Served, MultiPacketWriteReachesTheDeviceWholeWithOneReply) {
+    Bytes first(28, 0x11), second(28, 0x22);
+    first[0] = second[0] = 0x30;
+    first.back() = 0x80;   // sequence 0, more follows
+    second.back() = 0x81;  // sequence 1, more follows
+    const Bytes last{0x30, 0x33, 0x33, 0x02};
+    Device().clearObservations();
+    Put(client_, kModule, first);
+    Put(client_, kModule, second);
+    Put(client_, kModule, last);
+
+    Bytes reply{kModule};
+    reply.insert(reply.end(), last.begin(), last.end());
+    EXPECT_EQ(Await(client_, 3000), reply);
+    EXPECT_EQ(Await(client_, 300), Bytes{});
+
+    Bytes whole;
+    for (const Bytes* part : std::vector<const Bytes*>{&first, &second, &last}) {
+        whole.push_back(kModule);
+        whole.push_back(uint8_t(part->size()));
+        whole.insert(whole.end(), part->begin(), part->end());
+    }
+    EXPECT_EQ(Count(Device().outBytes(), whole), 1);
+}
+
+TEST_F(Served, EveryStreamingClientGetsEveryBatch) {
+    cvLinkHandle other = Other();
+    ASSERT_NE(other, 0u);
+    const Bytes enable{0x5D, 0x81, 0, 0, 0, 0, 1};
+    for (cvLinkHandle link : {client_, other}) {
+        Put(link, kModule, enable);
+        Bytes echo{kModule};
+        echo.insert(echo.end(), enable.begin(), enable.end());
+        EXPECT_EQ(Await(link, 3000), echo);
+    }
+    // Two batches, each ended by a heartbeat.
+    Bytes fromDevice;
+    for (uint8_t i = 0; i < 6; ++i) {
+        const Bytes stream{kModule, 5, 0x10, 0x00, 0x40, i, uint8_t(i * 3)};
+        fromDevice.insert(fromDevice.end(), stream.begin(), stream.end());
+        if (i == 2 || i == 5) fromDevice.insert(fromDevice.end(), {kModule, 2, 0x00, 0x00});
+    }
+    Device().sendToHost(fromDevice);
+    for (cvLinkHandle link : {client_, other}) {
+        for (uint8_t i = 0; i < 6; ++i)
+            EXPECT_EQ(Await(link, 3000), (Bytes{kModule, 0x10, 0x00, 0x40, i, uint8_t(i * 3)}));
+    }
+    cvLink_Destroy(&other);
+}
+
+TEST_F(Served, LastClientLeavesWhileTheDeviceIsSilent) {
+    cvLinkHandle again = cvLink_CreateClient(0, 0, client_);  // a second use of the same link
+    ASSERT_EQ(again, client_);
+    cvLink_Destroy(&again);
+    Put(client_, kModule, {kSilent, 0x02});
+    // The request worker is now waiting on the device; TearDown destroys the
+    // last client, and with it the server, and opens the device directly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
