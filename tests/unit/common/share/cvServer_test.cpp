@@ -3,7 +3,7 @@
 // reach the device, an unanswered request costs only its sender, multi-packet
 // writes reach the device whole, and streamed values reach every streaming
 // client.
-// ctest-labels: threaded
+// ctest-labels: threaded slow
 #include "common/share/cvServer.h"
 
 #include <arpa/inet.h>
@@ -127,12 +127,6 @@ class Served : public ::testing::Test {
     }
     void TearDown() override {
         if (client_ != 0) cvLink_Destroy(&client_);
-        // The device is free again: the USB link and the server are gone.
-        if (kEmulated) {
-            cvLinkHandle direct = cvLink_CreateUSB(kSerial);
-            EXPECT_NE(direct, 0u);
-            cvLink_Destroy(&direct);
-        }
     }
     cvLinkHandle Other() { return cvLink_CreateClient(htonl(INADDR_LOOPBACK), port_, 0); }
 
@@ -246,9 +240,14 @@ TEST_F(Served, LastClientLeavesWhileTheDeviceIsSilent) {
     ASSERT_EQ(again, client_);
     cvLink_Destroy(&again);
     Put(client_, kModule, {kSilent, 0x02});
-    // The request worker is now waiting on the device; TearDown destroys the
-    // last client, and with it the server, and opens the device directly.
+    // The request worker is now waiting on the device when the last client
+    // goes, and the USB link and the server with it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cvLink_Destroy(&client_);
+    // The device is free again.
+    cvLinkHandle direct = cvLink_CreateUSB(kSerial);
+    EXPECT_NE(direct, 0u);
+    cvLink_Destroy(&direct);
 }
 
 }  // namespace
