@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/base/cvTrace.h"
-#include "common/base/cvUEI.h"
 #include "common/link/cvLink.h"
+#include "common/packet/cvUEI.h"
 #include "common/share/cvServer.h"
 
 namespace cvshare {

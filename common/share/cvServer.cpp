@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "common/base/cvTrace.h"
-#include "common/base/cvUEI.h"
 #include "common/discovery/cvDiscovery.h"
 #include "common/discovery/internal/cvCzmqInit.h"
 #include "common/discovery/internal/cvMulticast.h"
 #include "common/discovery/internal/zBeaconInterface.h"
 #include "common/link/internal/cvLinkTable.h"
+#include "common/packet/cvUEI.h"
 #include "common/share/internal/cvBrokerRules.h"
 
 namespace {
