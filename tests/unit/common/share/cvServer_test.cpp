@@ -1,12 +1,13 @@
 // A sharing server in front of an emulated USB device: clients in this and
 // another process each get their own replies, route packets from clients never
-// reach the device, an unanswered request costs only its sender, multi-packet
-// writes reach the device whole, and streamed values reach every streaming
-// client.
+// reach the device, an unanswered request, a vanished client or malformed
+// frames cost only their sender, multi-packet writes reach the device whole,
+// and streamed values reach every streaming client.
 // ctest-labels: threaded slow
 #include "common/share/cvServer.h"
 
 #include <arpa/inet.h>
+#include <czmq.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -179,9 +180,25 @@ TEST_F(Served, RoutePacketsStayAwayAndSilenceCostsOnlyItsSender) {
     EXPECT_EQ(Count(wire, {0xAF, 0x01, 0x01}), 0);
     EXPECT_EQ(Count(wire, {kModule, 0x02, kSilent, 0x01}), 1);
 
+    // A client that leaves in the middle of its request, and a peer that
+    // sends malformed frames and messages, disturb no one.
+    cvLinkHandle leaving = Other();
+    ASSERT_NE(leaving, 0u);
+    Put(leaving, kModule, {0x30, 0x66});
+    cvLink_Destroy(&leaving);
+    zsock_t* raw = zsock_new_dealer(("tcp://127.0.0.1:" + std::to_string(port_)).c_str());
+    ASSERT_NE(raw, nullptr);
+    const Bytes tooLong(31, 4), wrongLength{kModule, 5, 0x30};
+    zmq_send(zsock_resolve(raw), tooLong.data(), tooLong.size(), 0);
+    zmq_send(zsock_resolve(raw), wrongLength.data(), wrongLength.size(), 0);
+    zmq_send(zsock_resolve(raw), "\x04", 1, ZMQ_SNDMORE);
+    zmq_send(zsock_resolve(raw), "\x04\x01\x30", 3, 0);
+    zmq_send(zsock_resolve(raw), "", 0, 0);
+
     // Both go on working afterwards.
     EXPECT_EQ(ExchangeTagged(client_, 0xA1, 3), 3);
     EXPECT_EQ(ExchangeTagged(other, 0xA2, 3), 3);
+    zsock_destroy(&raw);
     cvLink_Destroy(&other);
 }
 
