@@ -76,7 +76,19 @@ cvLinkHandle cvLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t
         cvTrace(CV_TRACE_SERVER, "Failed to create server\n");
         return 0;
     }
-    // From here on the USB link owns the server: destroying it ends both.
+    // The USB link may have been shared with other users, so a failure below
+    // takes the server off it rather than counting on the link going away.
+    auto abandon = [&](cvLinkHandle client) {
+        cvLink_AttachServer(usb, nullptr, nullptr);
+        cvServer_Destroy(&server);
+        if (client != 0) {
+            cvLink_SetInnerHandle(client, 0);
+            cvLink_Destroy(&client);
+        }
+        cvLink_Destroy(&usb);
+        cvTrace(CV_TRACE_SERVER, "Failed to create server\n");
+        return cvLinkHandle(0);
+    };
     uint16_t serverPort = 0;
     uint32_t serverInterface = 0;
     cvLinkHandle client = 0;
@@ -84,11 +96,9 @@ cvLinkHandle cvLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t
         cvServer_GetInterface(server, &serverInterface) == cvErrNone) {
         client = cvLink_CreateClient(serverInterface, serverPort, 0);
     }
-    if (client == 0) {
-        cvLink_Destroy(&usb);
-        cvTrace(CV_TRACE_SERVER, "Failed to create server\n");
-        return 0;
-    }
+    if (client == 0) return abandon(0);
+    // From here on destroying the client destroys the USB link (one use) and,
+    // with its last use, the server.
     cvLink_SetInnerHandle(client, usb);
     cvErr rc = cvErrTimeout;
     for (int attempt = 0; attempt < kIdentityAttempts && rc != cvErrNone; ++attempt) {
@@ -96,11 +106,7 @@ cvLinkHandle cvLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t
         rc = queryIdentity(client, server);
         if (rc != cvErrNone) cvServer_FlushFIFO(server);
     }
-    if (rc != cvErrNone) {
-        cvLink_Destroy(&client);  // and the USB link and server with it
-        cvTrace(CV_TRACE_SERVER, "Failed to create server\n");
-        return 0;
-    }
+    if (rc != cvErrNone) return abandon(client);
     *port = serverPort;
     *interfaceAddress = serverInterface;
     return client;

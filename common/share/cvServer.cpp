@@ -111,13 +111,24 @@ zsock_t* newSocket(int type) {
     return socket;
 }
 
+// No high-water mark: a request the broker gave an owner must reach the
+// worker, or every later reply would go to the wrong client.
+void unlimit(zsock_t* socket) {
+    zsock_set_sndhwm(socket, 0);
+    zsock_set_rcvhwm(socket, 0);
+}
+
 // A bound and a connected socket joined in this process.
-bool makePipe(cvServer& server, const char* name, zsock_t** bound, zsock_t** connected) {
+bool makePipe(cvServer& server, const char* name, zsock_t** bound, zsock_t** connected, bool unlimited) {
     char endpoint[96];
     snprintf(endpoint, sizeof endpoint, "inproc://cvServer-%p-%s", static_cast<void*>(&server), name);
     *bound = newSocket(ZMQ_PAIR);
     *connected = newSocket(ZMQ_PAIR);
     if (*bound == nullptr || *connected == nullptr) return false;
+    if (unlimited) {
+        unlimit(*bound);
+        unlimit(*connected);
+    }
     return zsock_bind(*bound, "%s", endpoint) == 0 && zsock_connect(*connected, "%s", endpoint) == 0;
 }
 
@@ -433,10 +444,11 @@ cvErr cvServer_Start(cvServer* server) {
     const int port = zsock_bind(server->frontend, "tcp://%s:*", where.c_str());
     if (port <= 0) return cvErrResource;
     server->port = uint16_t(port);
-    if (!makePipe(*server, "request", &server->requestBound, &server->requestConnected) ||
-        !makePipe(*server, "stream", &server->streamBound, &server->streamConnected)) {
+    if (!makePipe(*server, "request", &server->requestBound, &server->requestConnected, true) ||
+        !makePipe(*server, "stream", &server->streamBound, &server->streamConnected, false)) {
         return cvErrResource;
     }
+
     server->broker = zactor_new(brokerMain, server);
     if (server->broker == nullptr) return cvErrResource;
     server->worker = zactor_new(workerMain, server);

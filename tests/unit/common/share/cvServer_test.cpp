@@ -115,6 +115,27 @@ TEST(ServerChild, DISABLED_TaggedRequests) {
     cvLink_Destroy(&link);
 }
 
+TEST(ServerSetUp, FailureLeavesASharedLinkUnserved) {
+    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    usbemu::EmulatedDevice& device = Device();
+    // The model query comes back echoed, which is no model answer.
+    device.setResponder([](const Bytes& packet) { return usbemu::ScriptedAnswer(kModule, packet); });
+    cvLinkHandle direct = cvLink_CreateUSB(kSerial);
+    ASSERT_NE(direct, 0u);
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    EXPECT_EQ(cvLink_CreateServer(kSerial, &port, &interface, true), 0u);
+    // No server is left on the link: it is shared directly again and works.
+    cvLinkHandle again = cvLink_CreateUSB(kSerial);
+    EXPECT_EQ(again, direct);
+    while (cvPacket* stale = cvLink_GetPacket(direct)) cvPacket_Destroy(&stale);
+    Put(direct, kModule, {0x30, 0x01});
+    EXPECT_EQ(Await(direct, 2000), (Bytes{kModule, 0x30, 0x01}));
+    cvLink_Destroy(&again);
+    cvLink_Destroy(&direct);
+    device.setResponder(DeviceAnswer);
+}
+
 // A served device for one test; its client link is the first user.
 class Served : public ::testing::Test {
   protected:
