@@ -1,23 +1,35 @@
 // Link-sharing servers found by discovery inside private namespaces: on this
-// machine by the port scan (answered only once the model is known), and on the
-// network by beacons, each then used through a client link.
+// machine by the port scan (answered only once the model is known) and used by
+// another process, and on the network by beacons.
 // ctest-labels: threaded slow
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/discovery/cvDiscovery.h"
 #include "common/link/cvLink.h"
 #include "common/share/cvServer.h"
+#include "support/child_process.h"
 #include "support/link_peer.h"
 #include "support/netns.h"
+
+extern char** environ;
 
 namespace {
 
 using netns::Side;
+
+constexpr const char* kChildNamespaceVariable = "SHARE_TEST_NETNS_FD";
 
 constexpr uint8_t kModule = 4;
 
@@ -34,9 +46,9 @@ bool collect(const linkSpec* spec, bool* success, void* reference) {
 }
 
 // True when a TCP connection to the server in spec can be made from the
-// calling thread's namespace. (Client links are exercised on the machine's
-// own loop-back elsewhere: ZeroMQ connects from its I/O threads, which stay in
-// the namespace where the process first used it.)
+// calling thread's namespace. (A client link could not show it from this
+// process: ZeroMQ connects from its I/O threads, which stay in the namespace
+// where the process first used it.)
 bool Reachable(const linkSpec& spec) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -47,6 +59,56 @@ bool Reachable(const linkSpec& spec) {
     const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return ok;
+}
+
+// The other process: enters the namespace before its first ZeroMQ use (so
+// its I/O threads live there too), finds the server by the port scan and
+// gets an echo through a client link.
+TEST(ShareDiscoveryChild, DISABLED_FindsAndUses) {
+    const char* fd = getenv(kChildNamespaceVariable);
+    if (fd == nullptr) GTEST_SKIP();
+    ASSERT_EQ(setns(atoi(fd), CLONE_NEWNET), 0);
+    std::vector<linkSpec> found;
+    cvDiscovery_Enumerate_SkylanModules(collect, &found, 0);
+    ASSERT_EQ(found.size(), 1u);
+    cvLinkHandle client = cvLink_CreateClient(found[0].ipAddress, found[0].ipPort, 0);
+    ASSERT_NE(client, 0u);
+    const uint8_t data[] = {0x30, 0x77};
+    cvPacket* packet = cvPacket_CreateWithData(kModule, sizeof data, data);
+    cvLink_PutPacket(client, packet);
+    cvPacket_Destroy(&packet);
+    cvPacket* reply = cvLink_AwaitPacket(client, 3000);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->dataSize, 2);
+    EXPECT_EQ(reply->data[1], 0x77);
+    cvPacket_Destroy(&reply);
+    cvLink_Destroy(&client);
+}
+
+// Runs the test above in a new process inside the namespace; its exit status.
+int RunChild(int namespaceFd) {
+    const int inherited = dup(namespaceFd);  // without close-on-exec
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildNamespaceVariable) + "=" + std::to_string(inherited));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=ShareDiscoveryChild.DISABLED_FindsAndUses",
+                disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data());
+    close(inherited);
+    if (spawned != 0) return -1;
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return childproc::terminate(pid, std::chrono::seconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A device link (a scripted peer) with a server started on that side.
@@ -77,12 +139,10 @@ TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
     served.start(*net, Side::Host, 0, true, stream);
 
     std::vector<linkSpec> before, after;
-    bool used = false;
     ASSERT_TRUE(net->run(Side::Host, [&] {
         cvDiscovery_Enumerate_SkylanModules(collect, &before, 0);
         cvServer_SetModel(served.server, 0x21);
         cvDiscovery_Enumerate_SkylanModules(collect, &after, 0);
-        if (after.size() == 1) used = Reachable(after[0]);
     }));
     EXPECT_TRUE(before.empty());
     ASSERT_EQ(after.size(), 1u);
@@ -92,7 +152,7 @@ TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
     uint16_t port = 0;
     cvServer_GetPort(served.server, &port);
     EXPECT_EQ(after[0].ipPort, port);
-    EXPECT_TRUE(used);
+    EXPECT_EQ(RunChild(net->fd(Side::Host)), 0);
 }
 
 TEST(ShareDiscovery, BeaconServerIsFoundAndReachableFromAnotherMachine) {
