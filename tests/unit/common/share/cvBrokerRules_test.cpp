@@ -1,12 +1,13 @@
 // The broker's bookkeeping: bad frames, blocked route packets, request owners
 // and control frames, streaming clients, and multi-packet writes.
+#include "common/share/internal/cvBrokerRules.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/share/cvServer.h"
-#include "common/share/internal/cvBrokerRules.h"
 
 namespace {
 
