@@ -22,6 +22,7 @@
 #include "common/discovery/cvDiscovery.h"
 #include "common/link/cvLink.h"
 #include "common/packet/cvUEI.h"
+#include "common/share/cvServer.h"
 #include "device/StreamQueue.h"
 #include "device/internal/PacketLogger.h"
 
@@ -320,10 +321,6 @@ bool takeFirstOfModel(const linkSpec* found, bool* success, void* reference) {
     return false;
 }
 
-cvErr sharingUnavailable() {
-    cvTrace(CV_TRACE_LINK, "Link sharing is not available in this build\n");
-    return cvErrUnimplemented;
-}
 
 }  // namespace
 
@@ -389,12 +386,14 @@ static cvErr waitForLink(cvLinkHandle handle, uint32_t rounds) {
 
 static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle through,
                         cvLinkHandle* created) {
-    (void)through;  // a Skylan client connects through it once sharing exists
     *created = 0;
     switch (spec.type) {
         case linkTypeUSB:
-            if (config.enabled) return sharingUnavailable();
-            *created = cvLink_CreateUSB(spec.serialNumber);
+            // Shared: a server in front of the device, reached as its client;
+            // the server's port and interface land in the config.
+            *created = config.enabled ? cvLink_CreateServer(spec.serialNumber, &config.assignedPort,
+                                                            &config.networkInterface, config.localOnly)
+                                      : cvLink_CreateUSB(spec.serialNumber);
             break;
         case linkTypeTCPIP:
             *created = cvLink_CreateTCPIP(spec.ipAddress, spec.ipPort);
@@ -407,7 +406,8 @@ static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle
         }
         case linkTypeSkylanClient:
             if (!config.enabled) return cvErrConfiguration;
-            return sharingUnavailable();
+            *created = cvLink_CreateClient(spec.ipAddress, spec.ipPort, through);
+            break;
         default:
             return cvErrMode;
     }

@@ -104,14 +104,14 @@ TEST_F(SimModule, ArgumentAndStateRules) {
     uint8_t length = 1;
     EXPECT_EQ(fresh.getLink()->receivePacket(2, data, &length, data), cvErrConnection);
 
-    // Sharing is switched on by default; without a server it is a clear error.
+    // Sharing is switched on by default: a USB device that is not there gets
+    // no server, and a Skylan client needs sharing on.
     linkSpec usb{};
     usb.type = linkTypeUSB;
     usb.serialNumber = 0x40F5849A;
-    EXPECT_EQ(fresh.connectFromSpec(usb), cvErrUnimplemented);
+    EXPECT_EQ(fresh.connectFromSpec(usb), cvErrConnection);
     linkSpec client = devicetest::tcpSpec(sim_->port());
     client.type = linkTypeSkylanClient;
-    EXPECT_EQ(fresh.connectFromSpec(client), cvErrUnimplemented);
     fresh.setConfig(devicetest::directConfig());
     EXPECT_EQ(fresh.connectFromSpec(client), cvErrConfiguration);
     linkSpec unknown{};
