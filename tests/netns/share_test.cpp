@@ -1,6 +1,8 @@
 // Link-sharing servers found by discovery inside private namespaces: on this
 // machine by the port scan (answered only once the model is known) and used by
-// another process, and on the network by beacons.
+// another process, and on the network by beacons; and a module that opens an
+// emulated USB device with sharing on, used at once by a module in another
+// process that finds it by discovery.
 // ctest-labels: threaded slow
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,9 +21,11 @@
 #include "common/discovery/cvDiscovery.h"
 #include "common/link/cvLink.h"
 #include "common/share/cvServer.h"
+#include "device/Module.h"
 #include "support/child_process.h"
 #include "support/link_peer.h"
 #include "support/netns.h"
+#include "support/usb_emulator.h"
 
 extern char** environ;
 
@@ -29,9 +33,42 @@ namespace {
 
 using netns::Side;
 
-constexpr const char* kChildNamespaceVariable = "SHARE_TEST_NETNS_FD";
-
 constexpr uint8_t kModule = 4;
+constexpr const char* kChildNamespaceVariable = "SHARE_TEST_NETNS_FD";
+constexpr uint32_t kUsbSerial = 0x5EA1C0DE;
+
+std::string gWhyNotEmulated;
+const bool kEmulated = usbemu::RunUnderUmockdev(&gWhyNotEmulated);
+
+usbemu::EmulatedDevice& UsbDevice() {
+    static usbemu::EmulatedDevice& device = []() -> usbemu::EmulatedDevice& {
+        usbemu::DeviceSpec spec;
+        spec.serialNumber = kUsbSerial;
+        spec.moduleAddress = kModule;
+        usbemu::EmulatedDevice& added = usbemu::UsbEmulator::instance().add(spec);
+        // The model query gets a model; everything else the default answers.
+        added.setResponder([](const std::vector<uint8_t>& p) {
+            if (p.size() == 5 && p[0] == kModule && p[2] == 0x03 && p[3] == 0x48 && p[4] == 0x20)
+                return std::vector<uint8_t>{kModule, 4, 0x03, 0x48, 0x20, 0x21};
+            return usbemu::ScriptedAnswer(kModule, p);
+        });
+        return added;
+    }();
+    return device;
+}
+// One namespace pair for every test here: ZeroMQ's I/O threads, which make
+// its connections, stay in the namespace where the process first used it.
+std::string gNetReason;
+netns::NamespacePair* SharedPair() {
+    static std::unique_ptr<netns::NamespacePair> pair = netns::NamespacePair::create(gNetReason);
+    return pair.get();
+}
+#define SHARED_PAIR_OR_SKIP(net)              \
+    netns::NamespacePair* net = SharedPair(); \
+    if (net == nullptr) GTEST_SKIP() << "network namespaces unavailable: " << gNetReason
+
+// On the bus before anything in the process looks at USB.
+const bool kUsbDeviceAdded = kEmulated && (UsbDevice(), true);
 
 uint32_t ipv4(const char* text) {
     in_addr address{};
@@ -85,8 +122,24 @@ TEST(ShareDiscoveryChild, DISABLED_FindsAndUses) {
     cvLink_Destroy(&client);
 }
 
-// Runs the test above in a new process inside the namespace; its exit status.
-int RunChild(int namespaceFd) {
+// The other process's module: finds the served USB device by the port scan
+// and echoes through it.
+TEST(ShareModuleChild, DISABLED_FindsTheServedDevice) {
+    const char* fd = getenv(kChildNamespaceVariable);
+    if (fd == nullptr) GTEST_SKIP();
+    ASSERT_EQ(setns(atoi(fd), CLONE_NEWNET), 0);
+    Tessaro::Corvel::Module module(2);
+    Tessaro::Corvel::SkylanConfig config;
+    config.fallback = false;
+    ASSERT_EQ(module.setConfig(config), cvErrNone);
+    ASSERT_EQ(module.connect(linkTypeSkylanClient, kUsbSerial), cvErrNone);
+    EXPECT_EQ(module.getModuleAddress(), kModule);
+    const uint8_t data[] = {1, 2, 3, 4, 5};
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(module.debug(data, sizeof data), cvErrNone);
+}
+
+// Runs a test above in a new process inside the namespace; its exit status.
+int RunChild(int namespaceFd, const char* test = "ShareDiscoveryChild.DISABLED_FindsAndUses") {
     const int inherited = dup(namespaceFd);  // without close-on-exec
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -94,7 +147,7 @@ int RunChild(int namespaceFd) {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=ShareDiscoveryChild.DISABLED_FindsAndUses",
+    std::string self = "/proc/self/exe", filter = std::string("--gtest_filter=") + test,
                 disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     pid_t pid = -1;
@@ -133,7 +186,7 @@ struct ServedPeer {
 };
 
 TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
-    NETNS_PAIR_OR_SKIP(net);
+    SHARED_PAIR_OR_SKIP(net);
     cvStream* stream = nullptr;
     ServedPeer served(&stream);
     served.start(*net, Side::Host, 0, true, stream);
@@ -155,8 +208,31 @@ TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
     EXPECT_EQ(RunChild(net->fd(Side::Host)), 0);
 }
 
+TEST(ShareModules, ServedUsbDeviceIsUsedByAModuleInAnotherProcess) {
+    if (!kUsbDeviceAdded) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    SHARED_PAIR_OR_SKIP(net);
+    Tessaro::Corvel::Module module(2);  // sharing on by default
+    cvErr rc = cvErrUnknown;
+    ASSERT_TRUE(net->run(Side::Host, [&] { rc = module.connect(linkTypeUSB, kUsbSerial); }));
+    ASSERT_EQ(rc, cvErrNone);
+    EXPECT_EQ(module.getModuleAddress(), kModule);
+    Tessaro::Corvel::SkylanConfig config;
+    module.getConfig(&config);
+    EXPECT_NE(config.assignedPort, 0);
+    EXPECT_EQ(config.networkInterface, htonl(INADDR_LOOPBACK));
+
+    // Both use the device at the same time.
+    int child = -1;
+    std::thread other(
+        [&] { child = RunChild(net->fd(Side::Host), "ShareModuleChild.DISABLED_FindsTheServedDevice"); });
+    const uint8_t data[] = {9, 8, 7};
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(module.debug(data, sizeof data), cvErrNone);
+    other.join();
+    EXPECT_EQ(child, 0);
+}
+
 TEST(ShareDiscovery, BeaconServerIsFoundAndReachableFromAnotherMachine) {
-    NETNS_PAIR_OR_SKIP(net);
+    SHARED_PAIR_OR_SKIP(net);
     cvStream* stream = nullptr;
     ServedPeer served(&stream);
     served.start(*net, Side::Host, ipv4(netns::kHostAddress), false, stream);
