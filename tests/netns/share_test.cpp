@@ -67,9 +67,6 @@ netns::NamespacePair* SharedPair() {
     netns::NamespacePair* net = SharedPair(); \
     if (net == nullptr) GTEST_SKIP() << "network namespaces unavailable: " << gNetReason
 
-// On the bus before anything in the process looks at USB.
-const bool kUsbDeviceAdded = kEmulated && (UsbDevice(), true);
-
 uint32_t ipv4(const char* text) {
     in_addr address{};
     inet_pton(AF_INET, text, &address);
@@ -209,8 +206,9 @@ TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
 }
 
 TEST(ShareModules, ServedUsbDeviceIsUsedByAModuleInAnotherProcess) {
-    if (!kUsbDeviceAdded) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
     SHARED_PAIR_OR_SKIP(net);
+    UsbDevice();                        // nothing here looked at USB before
     Tessaro::Corvel::Module module(2);  // sharing on by default
     cvErr rc = cvErrUnknown;
     ASSERT_TRUE(net->run(Side::Host, [&] { rc = module.connect(linkTypeUSB, kUsbSerial); }));

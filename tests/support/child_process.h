@@ -18,7 +18,7 @@ enum class Stream { Inherit, Null, Pipe };
 struct Launch {
     std::string program{};                   // path of the executable; a bare name is looked up in PATH
     std::vector<std::string> arguments{};    // without the program itself
-    std::vector<std::string> environment{};  // "NAME=value" entries added to this process's own
+    std::vector<std::string> environment{};  // "NAME=value" entries over this process's own
     Stream in = Stream::Null;                // Null or Inherit
     Stream out = Stream::Inherit;
     Stream err = Stream::Inherit;

@@ -115,7 +115,9 @@ bool NamespacePair::ip(Side side, const std::initializer_list<std::string>& argu
     const char* tool = ipTool();
     if (!tool) return false;
     try {
-        const auto child = childproc::launch({.program = tool, .arguments = arguments, .netnsFd = fd(side)});
+        // Not under what a test preloads for itself (umockdev, sanitizer runtimes).
+        const auto child = childproc::launch(
+            {.program = tool, .arguments = arguments, .environment = {"LD_PRELOAD="}, .netnsFd = fd(side)});
         return childproc::reap(child.pid, std::chrono::seconds(10)) == 0;
     } catch (const std::runtime_error&) {
         return false;
