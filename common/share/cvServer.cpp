@@ -436,8 +436,6 @@ cvErr cvServer_Start(cvServer* server) {
     } else {
         server->interfaceAddress = htonl(INADDR_LOOPBACK);
         server->advertised = htonl(INADDR_LOOPBACK);
-        server->responder = zactor_new(responderMain, server);
-        if (server->responder == nullptr || !server->responderReady) return cvErrResource;
     }
 
     const std::string where = server->localOnly ? std::string("127.0.0.1") : dotted(server->interfaceAddress);
@@ -447,6 +445,11 @@ cvErr cvServer_Start(cvServer* server) {
     if (!makePipe(*server, "request", &server->requestBound, &server->requestConnected, true) ||
         !makePipe(*server, "stream", &server->streamBound, &server->streamConnected, false)) {
         return cvErrResource;
+    }
+    // The responder reports the port, so it starts once the port is known.
+    if (server->beacon == nullptr) {
+        server->responder = zactor_new(responderMain, server);
+        if (server->responder == nullptr || !server->responderReady) return cvErrResource;
     }
 
     server->broker = zactor_new(brokerMain, server);
