@@ -3,7 +3,7 @@
 // reach the device, an unanswered request, a vanished client or malformed
 // frames cost only their sender, multi-packet writes reach the device whole,
 // and streamed values reach every streaming client.
-// ctest-labels: threaded slow
+// ctest-labels: threaded
 #include "common/share/cvServer.h"
 
 #include <arpa/inet.h>
