@@ -22,6 +22,9 @@ constexpr int kStatusTries = 100;
 constexpr int kLineTries = 100;
 constexpr int kChecksumTries = 2000;
 constexpr int kEchoMisses = 100;
+// Bytes an echo read passes over: a line that never stops talking (a running
+// program's console rather than the boot ROM) must not hold it forever.
+constexpr size_t kEchoSkips = 1024;
 constexpr uint32_t kResponseSlackMs = 20;
 constexpr uint32_t kUnlockCode = 23130;
 constexpr size_t kResponseDropLimit = 64;
@@ -256,8 +259,9 @@ cvErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
     count = 0;
     cvErr rc = cvErrNone;
     int misses = 0;
+    size_t skipped = 0;
     char hex[24];
-    while (count < n && misses < kEchoMisses) {
+    while (count < n && misses < kEchoMisses && skipped < kEchoSkips) {
         uint8_t byte = 0;
         rc = cvStream_Read(stream_, &byte, 1);
         if (rc == cvErrNotReady) {
@@ -272,6 +276,7 @@ cvErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
             ++count;
         } else {
             std::snprintf(hex, sizeof hex, " %02X!=%02X", byte, static_cast<unsigned char>(expected[count]));
+            ++skipped;
         }
         trace += hex;
     }

@@ -289,6 +289,13 @@ TEST(LpcIspClient, SilenceAndGarbageFailWithinTheirBounds) {
     // A chip that is already past synchronisation does not pass for a fresh one.
     Session s({"--synchronised"});
     EXPECT_NE(s.isp.Sync(), cvErrNone);
+    {
+        SCOPED_TRACE("a running program's console that never stops talking");
+        Session console({"--babble"});
+        EXPECT_NE(console.isp.Sync(), cvErrNone);
+        EXPECT_NE(console.isp.SetEcho(true), cvErrNone);
+        EXPECT_NE(console.isp.GetDeviceID(), cvErrNone);
+    }
 }
 
 // lpc21isp <options> -bin FILE PTY 115200 12000; its exit status, -1 when it could not run or was
