@@ -376,7 +376,11 @@ bool NXPSerialClass::StatusOf(const char* line, size_t count, char* status, size
     return true;
 }
 
-cvErr NXPSerialClass::Command(const char* text, const char* errorFormat) {
+cvErr NXPSerialClass::Command(const char* text) {
+    return Command(text, "Error response ==>[%s]\n", DEBUG_NXPSerial);
+}
+
+cvErr NXPSerialClass::Command(const char* text, const char* errorFormat, unsigned package) {
     cvErr rc = SendCommand(text, 0);
     if (rc != cvErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n",
@@ -389,8 +393,7 @@ cvErr NXPSerialClass::Command(const char* text, const char* errorFormat) {
     char status[kLineSize];
     const bool isStatus = StatusOf(line, count, status, sizeof status);
     if (isStatus && std::strcmp(status, "0") == 0) return cvErrNone;
-    Log::log(DEBUG_NXPSerial, errorFormat != nullptr ? errorFormat : "Error response ==>[%s]\n",
-             isStatus ? GetErrorText(status) : status);
+    Log::log(package, errorFormat, isStatus ? GetErrorText(status) : status);
     return cvErrParam;
 }
 
@@ -558,7 +561,7 @@ cvErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* dat
     if (count == 0 || count % 4 != 0 || data == nullptr) return cvErrParam;
     char text[48];
     std::snprintf(text, sizeof text, "W %u %u\r\n", address, count);
-    cvErr rc = Command(text, "Write() Error response ==>[%s]\n");
+    cvErr rc = Command(text, "Write() Error response ==>[%s]\n", DEBUG_NXPSerial_SR);
     if (rc != cvErrNone) return rc;
 
     uint32_t accepted = 0;  // bytes the chip confirmed with OK

@@ -40,13 +40,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 // Diagnostics of the client while it lives, as text.
 class LogCapture {
   public:
-    LogCapture() : file_(std::tmpfile()) {
+    explicit LogCapture(unsigned packages = DEBUG_NXPSerial) : file_(std::tmpfile()), packages_(packages) {
         Log::SetOutput(file_);
-        Log::ActivatePackage(DEBUG_NXPSerial);
+        Log::ActivatePackage(packages_);
     }
     ~LogCapture() {
         Log::SetOutput(nullptr);
-        Log::DeactivatePackage(DEBUG_NXPSerial);
+        Log::DeactivatePackage(packages_);
         std::fclose(file_);
     }
     std::string text() {
@@ -60,6 +60,7 @@ class LogCapture {
 
   private:
     FILE* file_;
+    unsigned packages_;
 };
 
 // A client connected to a fresh simulator and synchronised.
@@ -204,6 +205,7 @@ TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
         bool echo;
         cvErr (*operation)(NXPSerialClass&);
         const char* logged;
+        unsigned package = DEBUG_NXPSerial;  // where the status name is logged
     };
     static const uint8_t kData[8] = {};
     const Case cases[] = {
@@ -235,7 +237,8 @@ TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
          {},
          true,
          [](NXPSerialClass& c) { return c.Write(kRam + 2, 8, kData); },
-         "Write() Error response ==>[ADDR_ERROR]\n"},
+         "Write() Error response ==>[ADDR_ERROR]\n",
+         DEBUG_NXPSerial_SR},
         {"unmapped read",
          {},
          false,
@@ -247,7 +250,7 @@ TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log(c.package);
         Session s(c.simArguments);
         ASSERT_EQ(s.isp.Sync(), cvErrNone);
         ASSERT_EQ(s.isp.SetEcho(c.echo), cvErrNone);
