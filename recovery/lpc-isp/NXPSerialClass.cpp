@@ -77,6 +77,16 @@ void LogBytes(const char* title, const char* bytes, size_t n) {
     Log::log(DEBUG_NXPSerial_SR, "%s:[%s] [%s]\n", title, Hex(bytes, n).c_str(), Printable(bytes, n).c_str());
 }
 
+// Past an "OK" or "RESEND" line (CR, then LF if it came) that opens text; text
+// itself when it does not start with one.
+const char* SkipAnswer(const char* text) {
+    for (const char* answer : {"OK\r", "RESEND\r"}) {
+        const size_t n = std::strlen(answer);
+        if (std::strncmp(text, answer, n) == 0) return text + n + (text[n] == '\n' ? 1 : 0);
+    }
+    return text;
+}
+
 // A line without its trailing CR LF.
 size_t TrimEnd(const char* line, size_t count) {
     while (count > 0 && (line[count - 1] == '\r' || line[count - 1] == '\n')) --count;
@@ -620,15 +630,30 @@ cvErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     uint32_t held = 0;
     int lines = 0;
     int allowance = MAX_READ_RETRY;
+    // After each OK or RESEND of ours the chip may send that line back (its echo,
+    // or an answer of its own) before the next block: it is passed over where the
+    // block starts. It cannot be mistaken for data: 'O' and 'R' announce more
+    // than 45 bytes.
+    bool answered = false;
     char line[kLineSize];
     while (accepted < count) {
         size_t got = 0;
-        rc = GetLine(line, sizeof line, got, kLineTries);
+        const char* text = line;
+        for (int tries = 0; tries < 3; ++tries) {
+            rc = GetLine(line, sizeof line, got, kLineTries);
+            text = line;
+            if (!answered || got == 0) break;
+            const char* rest = SkipAnswer(text);
+            if (rest == text) break;
+            text = rest;
+            if (*text != '\0') break;
+        }
+        answered = false;
         if (got == 0) {
             Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", "no data line");
             return rc != cvErrNone ? rc : static_cast<cvErr>(cvErrNotReady);
         }
-        held += static_cast<uint32_t>(uudecode(buffer + held, count - held, line));
+        held += static_cast<uint32_t>(uudecode(buffer + held, count - held, text));
         ++lines;
         if (lines < LINES_PER_CHECKSUM && held < count) continue;
 
@@ -636,31 +661,26 @@ cvErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
         unsigned long long checksum = 0;
         bool negative = false;
         const bool valid = ReadNumberLine(checksum, negative) && !negative;
-        if (valid && checksum == sum(buffer + accepted, held - accepted)) {
+        // A block must bring bytes: lines announcing none would go round for ever.
+        if (valid && held > accepted && checksum == sum(buffer + accepted, held - accepted)) {
             rc = Send("OK\r\n", 4, false);
             if (rc != cvErrNone) return rc;
-            // Only an echoing chip sends anything back; otherwise the next
-            // data line is already on its way and must not be eaten here.
-            if (echo_) {
-                char reply[8];
-                size_t replyCount = 0;
-                const size_t n = held == count ? 4 : 3;
-                Response(reply, sizeof reply, replyCount, "OK\r\n", n);
-            }
             accepted = held;
             Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
                      static_cast<int>(accepted), static_cast<int>(count), 100.0 * accepted / count);
+            if (accepted == count) {
+                // Nothing follows the last block: whatever comes back now is that OK.
+                char reply[8];
+                size_t replyCount = 0;
+                Response(reply, sizeof reply, replyCount, "OK\r\n", 4);
+            }
         } else {
             if (--allowance <= 0) return cvErrTimeout;
             rc = Send("RESEND\r\n", 8, false);
             if (rc != cvErrNone) return rc;
-            if (echo_) {
-                char reply[16];
-                size_t replyCount = 0;
-                Response(reply, sizeof reply, replyCount, "RESEND\r", 7);
-            }
             held = accepted;
         }
+        answered = true;
     }
     return cvErrNone;
 }

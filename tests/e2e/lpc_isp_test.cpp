@@ -198,6 +198,35 @@ TEST(LpcIspClient, ChecksumFailuresBeyondTheAllowanceFailTheWrite) {
     EXPECT_EQ(s.sim.ram(kRamOffset, 92), std::vector<uint8_t>(92, 0)) << "nothing unverified reaches memory";
 }
 
+// The host answers every read block with OK or RESEND; whatever the chip sends back for
+// that (its echo, or an answer of its own) is taken before the next block or command.
+TEST(LpcIspClient, ReadBlocksAreAnsweredAndTheAnswersTakenBack) {
+    struct Case {
+        bool echo;
+        std::vector<std::string> simArguments;
+        cvErr expected;
+    };
+    const Case cases[] = {
+        {false, {"--echo-acks"}, cvErrNone},
+        {true, {"--bad-read-checksum", "2"}, cvErrNone},
+        {false, {"--bad-read-checksum", "2", "--echo-acks"}, cvErrNone},
+        {false, {"--bad-read-checksum", "3"}, cvErrTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.simArguments) + (c.echo ? " echo on" : " echo off"));
+        Session s(c.simArguments);
+        ASSERT_EQ(s.isp.Sync(), cvErrNone);
+        ASSERT_EQ(s.isp.SetEcho(c.echo), cvErrNone);
+        const auto data = pattern(2048, 11);  // three blocks: 900, 900 and 248 bytes
+        ASSERT_EQ(s.isp.Write(kRam, 2048, data.data()), cvErrNone);
+        std::vector<uint8_t> back(2048);
+        EXPECT_EQ(s.isp.Read(kRam, 2048, back.data()), c.expected);
+        if (c.expected != cvErrNone) continue;
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(s.isp.Prepare(0, 0), cvErrNone) << "the line is left clean for the next command";
+    }
+}
+
 TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
     struct Case {
         const char* name;

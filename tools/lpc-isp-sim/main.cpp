@@ -44,7 +44,8 @@ struct Options {
         "\nusage: lpc-isp-sim [--baud RATE] [--flash FILE] [--ram FILE] [--log FILE]"
         " [--link PATH] [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]"
         " [--no-remap] [--synchronised] [--silent] [--babble] [--resend N] [--status LETTER=CODE]"
-        " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS]");
+        " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS] [--bad-read-checksum N]"
+        " [--echo-acks]");
 }
 
 uint32_t number(const std::string& text) {
@@ -110,6 +111,10 @@ Options parse(int argc, char** argv) {
             o.chip.dropEcho += value();
         } else if (arg == "--garbage") {
             o.chip.garbage += value();
+        } else if (arg == "--bad-read-checksum") {
+            o.chip.badReadChecksums = number(value());
+        } else if (arg == "--echo-acks") {
+            o.chip.echoAcks = true;
         } else {
             usage("unknown option " + arg);
         }
