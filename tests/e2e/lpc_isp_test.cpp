@@ -2,6 +2,8 @@
 // lpc21isp, an ISP client written by others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,6 +330,42 @@ TEST(LpcIspClient, SilenceAndGarbageFailWithinTheirBounds) {
         EXPECT_NE(console.isp.SetEcho(true), cvErrNone);
         EXPECT_NE(console.isp.GetDeviceID(), cvErrNone);
     }
+}
+
+// What the simulator sends back for `text` written raw, read until it is as long as `want`
+// (or a bounded wait ends).
+std::string exchange(int fd, const std::string& text, const std::string& want) {
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string got;
+    for (int polls = 0; polls < 200 && got.size() < want.size(); ++polls) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buffer[64];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST(LpcIspSimulator, LinesEndAtCrOrLfAndAreAnsweredAtTheFirst) {
+    LpcIspSimProcess sim;
+    const int fd = open(sim.ptyPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    const std::pair<std::string, std::string> exchanges[] = {
+        {"?", "Synchronized\r\n"},
+        {"Synchronized\r", "Synchronized\rOK\r\n"},
+        {"14746\n", "14746\nOK\r\n"},
+        // CR LF: the echo of the CR, the answer, then the echo of the LF.
+        {"U 23130\r\n", "U 23130\r0\r\n\n"},
+        // Empty lines are passed over.
+        {"\r\n\nP 0 0\r", "\r\n\nP 0 0\r0\r\n"},
+    };
+    for (const auto& [text, want] : exchanges) EXPECT_EQ(exchange(fd, text, want), want);
+    close(fd);
 }
 
 // lpc21isp <options> -bin FILE PTY 115200 12000; its exit status, -1 when it could not run or was

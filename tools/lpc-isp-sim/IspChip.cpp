@@ -101,14 +101,16 @@ void IspChip::receive(uint8_t byte, std::string& out) {
     const bool dropped = state_ == State::Command && lineStart &&
                          options_.dropEcho.find(static_cast<char>(byte)) != std::string::npos;
     if (echo_ && !dropped) out += static_cast<char>(byte);
-    if (byte == '\r') return;
-    if (byte != '\n') {
+    // A line ends at CR or LF, whichever comes first; the other one then ends an
+    // empty line, and empty lines are passed over.
+    if (byte != '\r' && byte != '\n') {
         if (line_.size() < kMaxLine)
             line_ += static_cast<char>(byte);
         else
             overlong_ = true;
         return;
     }
+    if (line_.empty() && !overlong_) return;
     std::string text;
     text.swap(line_);
     const bool tooLong = overlong_;
