@@ -28,6 +28,7 @@ constexpr size_t kEchoSkips = 1024;
 constexpr uint32_t kResponseSlackMs = 20;
 constexpr uint32_t kUnlockCode = 23130;
 constexpr size_t kResponseDropLimit = 64;
+constexpr int kResponseIdleTries = 100;
 
 struct SectorRow {
     uint32_t start;
@@ -339,10 +340,19 @@ cvErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const c
     cvErr rc = cvErrNone;
     // A chip that sends nothing but blank bytes still ends the reply.
     size_t reads = want + kResponseDropLimit;
-    while (count < want && count + 1 < size && reads-- > 0) {
+    int idle = 0;
+    while (count < want && count + 1 < size && reads > 0) {
         uint8_t byte = 0;
         rc = cvStream_Read(stream_, &byte, 1);
+        // A USB serial adapter may hold received bytes for its latency timer (16 ms
+        // on FTDI parts) beyond the computed wait: give a late reply a bounded while.
+        if (rc == cvErrNotReady && ++idle <= kResponseIdleTries) {
+            Log::log(DEBUG_NXPSerial_E, ".");
+            cvTime_MSSleep(1);
+            continue;
+        }
         if (rc != cvErrNone) break;
+        --reads;
         if (count == 0 && byte == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
             continue;

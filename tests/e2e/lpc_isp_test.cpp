@@ -130,6 +130,19 @@ void writeImage(NXPSerialClass& isp, uint32_t flashAddress, const std::vector<ui
     }
 }
 
+// Answers that come later than their transfer time, as through a USB serial adapter that
+// holds received bytes for its latency timer, are still heard: the whole recovery dialogue.
+TEST(LpcIspClient, LateAnswersAreHeard) {
+    Session s({"--latency", "45"});
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    ASSERT_EQ(s.isp.GetDeviceID(), cvErrNone);
+    EXPECT_EQ(s.isp.deviceSerialNumber()[0], 0x12345678u);
+    ASSERT_EQ(s.isp.SetEcho(false), cvErrNone);
+    const auto image = pattern(1024, 4);
+    writeImage(s.isp, 0x1000, image);
+    EXPECT_EQ(s.sim.flash(0x1000, 1024), image);
+}
+
 TEST(LpcIspClient, WritesSeveralSectorsAndReadsThemBack) {
     for (bool echo : {true, false}) {
         SCOPED_TRACE(echo ? "echo on" : "echo off");

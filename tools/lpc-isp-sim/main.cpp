@@ -36,6 +36,7 @@ struct Options {
     std::string logPath;
     std::string linkPath;
     bool babble = false;  // a running program's console instead of the boot ROM
+    uint32_t latencyMs = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -45,7 +46,7 @@ struct Options {
         " [--link PATH] [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]"
         " [--no-remap] [--synchronised] [--silent] [--babble] [--resend N] [--status LETTER=CODE]"
         " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS] [--bad-read-checksum N]"
-        " [--echo-acks]");
+        " [--echo-acks] [--latency MS]");
 }
 
 uint32_t number(const std::string& text) {
@@ -115,6 +116,8 @@ Options parse(int argc, char** argv) {
             o.chip.badReadChecksums = number(value());
         } else if (arg == "--echo-acks") {
             o.chip.echoAcks = true;
+        } else if (arg == "--latency") {
+            o.latencyMs = number(value());
         } else {
             usage("unknown option " + arg);
         }
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
         std::string unwritten;
         std::string out;
         uint64_t ticks = 0;
+        const int64_t latencyNs = int64_t{options.latencyMs} * 1000000;
         for (;;) {
             int64_t now = nowNs();
             while (!rx.empty() && rxDue <= now) {
@@ -265,7 +269,7 @@ int main(int argc, char** argv) {
                 rxFree = rxDue;
                 if (!rx.empty()) rxDue = rxFree + byteNs;
                 for (char c : out) {
-                    if (tx.empty()) txDue = std::max(txFree, rxFree) + byteNs;
+                    if (tx.empty()) txDue = std::max(txFree, rxFree + latencyNs) + byteNs;
                     tx.push_back(static_cast<uint8_t>(c));
                 }
             }
