@@ -115,8 +115,9 @@ bool SDPLoader::_isConnectionAlive() {
         ssize_t got = _read(answer, kAnswerTimeoutMs);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
         _printBuffer(answer);
+        // The answer decides: a chip that answered heard the command.
         uint32_t word = 0;
-        if (written > 0 && _expectResponse(answer, word)) return true;
+        if (_expectResponse(answer, word)) return true;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     return false;
@@ -131,7 +132,8 @@ unsigned SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address) {
     ssize_t written = transport_->writeData(packet);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", written);
     _printBuffer(packet);
-    if (written <= 0) {
+    // Only a negative count is a failure: a transport need not report what it wrote.
+    if (written < 0) {
         Log::log(DEBUG_iMXSerial, "Error: write file command not sent\n");
         return kSendFailed;
     }
@@ -153,10 +155,10 @@ unsigned SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address) {
         packet.insert(packet.end(), image.begin() + offset, image.begin() + offset + size);
         written = transport_->writeData(packet);
         offset += size;
-        if (written > 0) total += static_cast<int>(written);
+        if (written >= 0) total += static_cast<int>(written);
         Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", written,
                  total, loop, static_cast<long>(offset), static_cast<ssize_t>(size));
-        if (written <= 0) {
+        if (written < 0) {
             Log::log(DEBUG_iMXSerial, "Error: data packet %d not sent\n", loop);
             return kSendFailed;
         }
@@ -209,7 +211,7 @@ unsigned SDPLoader::getFingerprint(uint64_t& value) {
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
         _printBuffer(answer);
         uint32_t word = 0;
-        if (written <= 0 || !_expectResponse(answer, word)) return kNoRegisterWord;
+        if (!_expectResponse(answer, word)) return kNoRegisterWord;
         value |= static_cast<uint64_t>(word) << (32 * half);
     }
     return kOk;

@@ -24,5 +24,6 @@ class SDPLoader_Interface {
     // it did not. Reports are delivered when written, so the default has nothing to wait for.
     virtual bool waitUntilSent() { return true; }
     // Takes the security (HAB) mode word that opens an answer; false when there is none.
-    virtual bool getModeFromBuffer(const std::vector<uint8_t>& answer, uint32_t& word) = 0;
+    // Optional like the wait above: a transport with only the four operations still works.
+    virtual bool getModeFromBuffer(const std::vector<uint8_t>&, uint32_t&) { return false; }
 };

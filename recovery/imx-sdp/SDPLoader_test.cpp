@@ -239,6 +239,51 @@ TEST(SDPLoaderAnswers, FailedWriteStopsTheTransfer) {
     }
 }
 
+// A transport with only the four operations of the interface, whose writes report a count
+// of 0 or the packet size: the answers alone decide every result.
+class FourOperationTransport : public SDPLoader_Interface {
+  public:
+    FourOperationTransport(ssize_t writeResult, std::deque<Bytes> answers)
+        : writeResult_(writeResult), answers_(std::move(answers)) {}
+    bool init() override { return true; }
+    ssize_t writeData(const Bytes& packet) override {
+        return writeResult_ < 0 ? static_cast<ssize_t>(packet.size()) : writeResult_;
+    }
+    ssize_t readData(Bytes& into, unsigned) override {
+        if (answers_.empty()) return 0;
+        into.insert(into.end(), answers_.front().begin(), answers_.front().end());
+        answers_.pop_front();
+        return static_cast<ssize_t>(into.size());
+    }
+    bool getDataFromBuffer(const Bytes& answer, unsigned index, uint32_t& word) override {
+        return parser_.getDataFromBuffer(answer, index, word);
+    }
+
+  private:
+    ssize_t writeResult_;
+    std::deque<Bytes> answers_;
+    Serial_SDPLoader parser_{nullptr};
+};
+
+TEST(SDPLoaderAnswers, TransportWithOnlyTheFourOperationsAndAnyWriteCount) {
+    for (ssize_t writeResult : {ssize_t{-1}, ssize_t{0}}) {  // -1: the packet size
+        SCOPED_TRACE(writeResult);
+        SDPLoader loader;
+        loader.setLoader(
+            new FourOperationTransport(writeResult, {SerialAnswer(0), {}, {}, {}, SerialAnswer(0x88888888)}));
+        ASSERT_EQ(loader.init(), SDPLoader::kOk);
+        EXPECT_EQ(loader.writeLoader(Bytes(2500, 0x5A), 0x20000000), SDPLoader::kOk);
+        EXPECT_EQ(loader.securityMode(), 0u);  // the transport cannot tell it
+
+        SDPLoader registers;
+        registers.setLoader(new FourOperationTransport(
+            writeResult, {SerialAnswer(0), SerialAnswer(0x11223344), SerialAnswer(0x55667788)}));
+        uint64_t value = 0;
+        EXPECT_EQ(registers.getFingerprint(value), SDPLoader::kOk);
+        EXPECT_EQ(value, 0x5566778811223344ull);
+    }
+}
+
 TEST(SDPLoaderFingerprint, TwoRegisterWords) {
     std::vector<Bytes> written;
     SDPLoader loader;

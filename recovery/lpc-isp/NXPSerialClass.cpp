@@ -22,9 +22,13 @@ constexpr int kStatusTries = 100;
 constexpr int kLineTries = 100;
 constexpr int kChecksumTries = 2000;
 constexpr int kEchoMisses = 100;
+// Bytes an echo read passes over: a line that never stops talking (a running
+// program's console rather than the boot ROM) must not hold it forever.
+constexpr size_t kEchoSkips = 1024;
 constexpr uint32_t kResponseSlackMs = 20;
 constexpr uint32_t kUnlockCode = 23130;
 constexpr size_t kResponseDropLimit = 64;
+constexpr int kResponseIdleTries = 100;
 
 struct SectorRow {
     uint32_t start;
@@ -72,6 +76,16 @@ std::string Printable(const char* bytes, size_t n) {
 
 void LogBytes(const char* title, const char* bytes, size_t n) {
     Log::log(DEBUG_NXPSerial_SR, "%s:[%s] [%s]\n", title, Hex(bytes, n).c_str(), Printable(bytes, n).c_str());
+}
+
+// Past an "OK" or "RESEND" line (CR, then LF if it came) that opens text; text
+// itself when it does not start with one.
+const char* SkipAnswer(const char* text) {
+    for (const char* answer : {"OK\r", "RESEND\r"}) {
+        const size_t n = std::strlen(answer);
+        if (std::strncmp(text, answer, n) == 0) return text + n + (text[n] == '\n' ? 1 : 0);
+    }
+    return text;
 }
 
 // A line without its trailing CR LF.
@@ -256,8 +270,9 @@ cvErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
     count = 0;
     cvErr rc = cvErrNone;
     int misses = 0;
+    size_t skipped = 0;
     char hex[24];
-    while (count < n && misses < kEchoMisses) {
+    while (count < n && misses < kEchoMisses && skipped < kEchoSkips) {
         uint8_t byte = 0;
         rc = cvStream_Read(stream_, &byte, 1);
         if (rc == cvErrNotReady) {
@@ -272,6 +287,7 @@ cvErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t& count) {
             ++count;
         } else {
             std::snprintf(hex, sizeof hex, " %02X!=%02X", byte, static_cast<unsigned char>(expected[count]));
+            ++skipped;
         }
         trace += hex;
     }
@@ -324,10 +340,19 @@ cvErr NXPSerialClass::Response(char* buffer, size_t size, size_t& count, const c
     cvErr rc = cvErrNone;
     // A chip that sends nothing but blank bytes still ends the reply.
     size_t reads = want + kResponseDropLimit;
-    while (count < want && count + 1 < size && reads-- > 0) {
+    int idle = 0;
+    while (count < want && count + 1 < size && reads > 0) {
         uint8_t byte = 0;
         rc = cvStream_Read(stream_, &byte, 1);
+        // A USB serial adapter may hold received bytes for its latency timer (16 ms
+        // on FTDI parts) beyond the computed wait: give a late reply a bounded while.
+        if (rc == cvErrNotReady && ++idle <= kResponseIdleTries) {
+            Log::log(DEBUG_NXPSerial_E, ".");
+            cvTime_MSSleep(1);
+            continue;
+        }
         if (rc != cvErrNone) break;
+        --reads;
         if (count == 0 && byte == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
             continue;
@@ -371,7 +396,11 @@ bool NXPSerialClass::StatusOf(const char* line, size_t count, char* status, size
     return true;
 }
 
-cvErr NXPSerialClass::Command(const char* text, const char* errorFormat) {
+cvErr NXPSerialClass::Command(const char* text) {
+    return Command(text, "Error response ==>[%s]\n", DEBUG_NXPSerial);
+}
+
+cvErr NXPSerialClass::Command(const char* text, const char* errorFormat, unsigned package) {
     cvErr rc = SendCommand(text, 0);
     if (rc != cvErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n",
@@ -384,8 +413,7 @@ cvErr NXPSerialClass::Command(const char* text, const char* errorFormat) {
     char status[kLineSize];
     const bool isStatus = StatusOf(line, count, status, sizeof status);
     if (isStatus && std::strcmp(status, "0") == 0) return cvErrNone;
-    Log::log(DEBUG_NXPSerial, errorFormat != nullptr ? errorFormat : "Error response ==>[%s]\n",
-             isStatus ? GetErrorText(status) : status);
+    Log::log(package, errorFormat, isStatus ? GetErrorText(status) : status);
     return cvErrParam;
 }
 
@@ -553,7 +581,7 @@ cvErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* dat
     if (count == 0 || count % 4 != 0 || data == nullptr) return cvErrParam;
     char text[48];
     std::snprintf(text, sizeof text, "W %u %u\r\n", address, count);
-    cvErr rc = Command(text, "Write() Error response ==>[%s]\n");
+    cvErr rc = Command(text, "Write() Error response ==>[%s]\n", DEBUG_NXPSerial_SR);
     if (rc != cvErrNone) return rc;
 
     uint32_t accepted = 0;  // bytes the chip confirmed with OK
@@ -612,15 +640,30 @@ cvErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     uint32_t held = 0;
     int lines = 0;
     int allowance = MAX_READ_RETRY;
+    // After each OK or RESEND of ours the chip may send that line back (its echo,
+    // or an answer of its own) before the next block: it is passed over where the
+    // block starts. It cannot be mistaken for data: 'O' and 'R' announce more
+    // than 45 bytes.
+    bool answered = false;
     char line[kLineSize];
     while (accepted < count) {
         size_t got = 0;
-        rc = GetLine(line, sizeof line, got, kLineTries);
+        const char* text = line;
+        for (int tries = 0; tries < 3; ++tries) {
+            rc = GetLine(line, sizeof line, got, kLineTries);
+            text = line;
+            if (!answered || got == 0) break;
+            const char* rest = SkipAnswer(text);
+            if (rest == text) break;
+            text = rest;
+            if (*text != '\0') break;
+        }
+        answered = false;
         if (got == 0) {
             Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", "no data line");
             return rc != cvErrNone ? rc : static_cast<cvErr>(cvErrNotReady);
         }
-        held += static_cast<uint32_t>(uudecode(buffer + held, count - held, line));
+        held += static_cast<uint32_t>(uudecode(buffer + held, count - held, text));
         ++lines;
         if (lines < LINES_PER_CHECKSUM && held < count) continue;
 
@@ -628,31 +671,26 @@ cvErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
         unsigned long long checksum = 0;
         bool negative = false;
         const bool valid = ReadNumberLine(checksum, negative) && !negative;
-        if (valid && checksum == sum(buffer + accepted, held - accepted)) {
+        // A block must bring bytes: lines announcing none would go round for ever.
+        if (valid && held > accepted && checksum == sum(buffer + accepted, held - accepted)) {
             rc = Send("OK\r\n", 4, false);
             if (rc != cvErrNone) return rc;
-            // Only an echoing chip sends anything back; otherwise the next
-            // data line is already on its way and must not be eaten here.
-            if (echo_) {
-                char reply[8];
-                size_t replyCount = 0;
-                const size_t n = held == count ? 4 : 3;
-                Response(reply, sizeof reply, replyCount, "OK\r\n", n);
-            }
             accepted = held;
             Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n",
                      static_cast<int>(accepted), static_cast<int>(count), 100.0 * accepted / count);
+            if (accepted == count) {
+                // Nothing follows the last block: whatever comes back now is that OK.
+                char reply[8];
+                size_t replyCount = 0;
+                Response(reply, sizeof reply, replyCount, "OK\r\n", 4);
+            }
         } else {
             if (--allowance <= 0) return cvErrTimeout;
             rc = Send("RESEND\r\n", 8, false);
             if (rc != cvErrNone) return rc;
-            if (echo_) {
-                char reply[16];
-                size_t replyCount = 0;
-                Response(reply, sizeof reply, replyCount, "RESEND\r", 7);
-            }
             held = accepted;
         }
+        answered = true;
     }
     return cvErrNone;
 }

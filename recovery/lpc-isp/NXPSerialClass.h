@@ -74,8 +74,10 @@ class NXPSerialClass {
     cvErr GetEcho(const char* expected, size_t n, size_t& count);
     cvErr GetLine(char* buffer, size_t size, size_t& count, int tries);
     cvErr Response(char* buffer, size_t size, size_t& count, const char* expected, size_t n);
-    // Sends a command and reads its status line; cvErrParam on a failing status.
-    cvErr Command(const char* text, const char* errorFormat = nullptr);
+    // Sends a command and reads its status line; cvErrParam on a failing status, whose
+    // name is logged with errorFormat under package.
+    cvErr Command(const char* text, const char* errorFormat, unsigned package);
+    cvErr Command(const char* text);  // "Error response ==>[%s]\n" among the errors
     // The status digits of a line read after a command; empty when the line is not a status line.
     bool StatusOf(const char* line, size_t count, char* status, size_t size) const;
     // Reads one line that must hold a number only; false when it does not.

@@ -2,6 +2,8 @@
 // lpc21isp, an ISP client written by others.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,13 +42,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 // Diagnostics of the client while it lives, as text.
 class LogCapture {
   public:
-    LogCapture() : file_(std::tmpfile()) {
+    explicit LogCapture(unsigned packages = DEBUG_NXPSerial) : file_(std::tmpfile()), packages_(packages) {
         Log::SetOutput(file_);
-        Log::ActivatePackage(DEBUG_NXPSerial);
+        Log::ActivatePackage(packages_);
     }
     ~LogCapture() {
         Log::SetOutput(nullptr);
-        Log::DeactivatePackage(DEBUG_NXPSerial);
+        Log::DeactivatePackage(packages_);
         std::fclose(file_);
     }
     std::string text() {
@@ -60,6 +62,7 @@ class LogCapture {
 
   private:
     FILE* file_;
+    unsigned packages_;
 };
 
 // A client connected to a fresh simulator and synchronised.
@@ -125,6 +128,19 @@ void writeImage(NXPSerialClass& isp, uint32_t flashAddress, const std::vector<ui
                   cvErrNone);
         ASSERT_EQ(isp.CopyToFlash(address, kRam, NXPSerialClass::CopyLength(chunk)), cvErrNone);
     }
+}
+
+// Answers that come later than their transfer time, as through a USB serial adapter that
+// holds received bytes for its latency timer, are still heard: the whole recovery dialogue.
+TEST(LpcIspClient, LateAnswersAreHeard) {
+    Session s({"--latency", "45"});
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    ASSERT_EQ(s.isp.GetDeviceID(), cvErrNone);
+    EXPECT_EQ(s.isp.deviceSerialNumber()[0], 0x12345678u);
+    ASSERT_EQ(s.isp.SetEcho(false), cvErrNone);
+    const auto image = pattern(1024, 4);
+    writeImage(s.isp, 0x1000, image);
+    EXPECT_EQ(s.sim.flash(0x1000, 1024), image);
 }
 
 TEST(LpcIspClient, WritesSeveralSectorsAndReadsThemBack) {
@@ -197,6 +213,35 @@ TEST(LpcIspClient, ChecksumFailuresBeyondTheAllowanceFailTheWrite) {
     EXPECT_EQ(s.sim.ram(kRamOffset, 92), std::vector<uint8_t>(92, 0)) << "nothing unverified reaches memory";
 }
 
+// The host answers every read block with OK or RESEND; whatever the chip sends back for
+// that (its echo, or an answer of its own) is taken before the next block or command.
+TEST(LpcIspClient, ReadBlocksAreAnsweredAndTheAnswersTakenBack) {
+    struct Case {
+        bool echo;
+        std::vector<std::string> simArguments;
+        cvErr expected;
+    };
+    const Case cases[] = {
+        {false, {"--echo-acks"}, cvErrNone},
+        {true, {"--bad-read-checksum", "2"}, cvErrNone},
+        {false, {"--bad-read-checksum", "2", "--echo-acks"}, cvErrNone},
+        {false, {"--bad-read-checksum", "3"}, cvErrTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.simArguments) + (c.echo ? " echo on" : " echo off"));
+        Session s(c.simArguments);
+        ASSERT_EQ(s.isp.Sync(), cvErrNone);
+        ASSERT_EQ(s.isp.SetEcho(c.echo), cvErrNone);
+        const auto data = pattern(2048, 11);  // three blocks: 900, 900 and 248 bytes
+        ASSERT_EQ(s.isp.Write(kRam, 2048, data.data()), cvErrNone);
+        std::vector<uint8_t> back(2048);
+        EXPECT_EQ(s.isp.Read(kRam, 2048, back.data()), c.expected);
+        if (c.expected != cvErrNone) continue;
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(s.isp.Prepare(0, 0), cvErrNone) << "the line is left clean for the next command";
+    }
+}
+
 TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
     struct Case {
         const char* name;
@@ -204,6 +249,7 @@ TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
         bool echo;
         cvErr (*operation)(NXPSerialClass&);
         const char* logged;
+        unsigned package = DEBUG_NXPSerial;  // where the status name is logged
     };
     static const uint8_t kData[8] = {};
     const Case cases[] = {
@@ -235,7 +281,8 @@ TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
          {},
          true,
          [](NXPSerialClass& c) { return c.Write(kRam + 2, 8, kData); },
-         "Write() Error response ==>[ADDR_ERROR]\n"},
+         "Write() Error response ==>[ADDR_ERROR]\n",
+         DEBUG_NXPSerial_SR},
         {"unmapped read",
          {},
          false,
@@ -247,7 +294,7 @@ TEST(LpcIspClient, FailingStatusesGiveParamAndTheirNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        LogCapture log(c.package);
         Session s(c.simArguments);
         ASSERT_EQ(s.isp.Sync(), cvErrNone);
         ASSERT_EQ(s.isp.SetEcho(c.echo), cvErrNone);
@@ -289,6 +336,49 @@ TEST(LpcIspClient, SilenceAndGarbageFailWithinTheirBounds) {
     // A chip that is already past synchronisation does not pass for a fresh one.
     Session s({"--synchronised"});
     EXPECT_NE(s.isp.Sync(), cvErrNone);
+    {
+        SCOPED_TRACE("a running program's console that never stops talking");
+        Session console({"--babble"});
+        EXPECT_NE(console.isp.Sync(), cvErrNone);
+        EXPECT_NE(console.isp.SetEcho(true), cvErrNone);
+        EXPECT_NE(console.isp.GetDeviceID(), cvErrNone);
+    }
+}
+
+// What the simulator sends back for `text` written raw, read until it is as long as `want`
+// (or a bounded wait ends).
+std::string exchange(int fd, const std::string& text, const std::string& want) {
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string got;
+    for (int polls = 0; polls < 200 && got.size() < want.size(); ++polls) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buffer[64];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST(LpcIspSimulator, LinesEndAtCrOrLfAndAreAnsweredAtTheFirst) {
+    LpcIspSimProcess sim;
+    const int fd = open(sim.ptyPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    const std::pair<std::string, std::string> exchanges[] = {
+        {"?", "Synchronized\r\n"},
+        {"Synchronized\r", "Synchronized\rOK\r\n"},
+        {"14746\n", "14746\nOK\r\n"},
+        // CR LF: the echo of the CR, the answer, then the echo of the LF.
+        {"U 23130\r\n", "U 23130\r0\r\n\n"},
+        // Empty lines are passed over.
+        {"\r\n\nP 0 0\r", "\r\n\nP 0 0\r0\r\n"},
+    };
+    for (const auto& [text, want] : exchanges) EXPECT_EQ(exchange(fd, text, want), want);
+    close(fd);
 }
 
 // lpc21isp <options> -bin FILE PTY 115200 12000; its exit status, -1 when it could not run or was

@@ -76,7 +76,8 @@ IspChip::IspChip(const ChipOptions& options, uint8_t* flash, uint8_t* ram)
       ram_(ram),
       bootRom_(kBootRomSize),
       state_(options.synchronised ? State::Command : State::Autobaud),
-      resendLeft_(options.resendCount) {
+      resendLeft_(options.resendCount),
+      badReadLeft_(options.badReadChecksums) {
     // Recognisable stand-in for the ROM: its own reset vectors, then a pattern.
     for (uint32_t i = 0; i < kBootRomSize; ++i) bootRom_[i] = static_cast<uint8_t>(0xB0 ^ (i * 7));
 }
@@ -100,14 +101,16 @@ void IspChip::receive(uint8_t byte, std::string& out) {
     const bool dropped = state_ == State::Command && lineStart &&
                          options_.dropEcho.find(static_cast<char>(byte)) != std::string::npos;
     if (echo_ && !dropped) out += static_cast<char>(byte);
-    if (byte == '\r') return;
-    if (byte != '\n') {
+    // A line ends at CR or LF, whichever comes first; the other one then ends an
+    // empty line, and empty lines are passed over.
+    if (byte != '\r' && byte != '\n') {
         if (line_.size() < kMaxLine)
             line_ += static_cast<char>(byte);
         else
             overlong_ = true;
         return;
     }
+    if (line_.empty() && !overlong_) return;
     std::string text;
     text.swap(line_);
     const bool tooLong = overlong_;
@@ -381,11 +384,17 @@ void IspChip::sendReadBlock(std::string& out) {
         out += uuencodeLine(bytes, n) + "\r\n";
         at += n;
     }
+    if (badReadLeft_ > 0) {
+        --badReadLeft_;
+        ++sum;
+        event("R BAD CHECKSUM");
+    }
     out += std::to_string(sum) + "\r\n";
     block_.assign(at - done_, 0);  // only its size matters for a read
 }
 
 void IspChip::readAck(const std::string& text, std::string& out) {
+    if (options_.echoAcks && !echo_ && (text == "OK" || text == "RESEND")) out += text + "\r\n";
     if (text == "OK") {
         done_ += static_cast<uint32_t>(block_.size());
         if (done_ >= count_) {

@@ -60,6 +60,8 @@ struct ChipOptions {
     std::string noStatus;              // command letters whose status line never comes
     std::string dropEcho;              // command letters whose first character is not echoed
     std::string garbage;               // command letters answered with an unterminated flood
+    unsigned badReadChecksums = 0;     // send this many read blocks with a wrong checksum
+    bool echoAcks = false;             // send the host's OK / RESEND of a read back even with the echo off
 };
 
 class IspChip {
@@ -108,6 +110,7 @@ class IspChip {
     std::string line_;
     bool overlong_ = false;
     unsigned resendLeft_;
+    unsigned badReadLeft_;
 
     // Transfer in progress (W or R).
     uint32_t address_ = 0;

@@ -35,6 +35,8 @@ struct Options {
     std::string ramPath;
     std::string logPath;
     std::string linkPath;
+    bool babble = false;  // a running program's console instead of the boot ROM
+    uint32_t latencyMs = 0;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -42,8 +44,9 @@ struct Options {
         why +
         "\nusage: lpc-isp-sim [--baud RATE] [--flash FILE] [--ram FILE] [--log FILE]"
         " [--link PATH] [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]"
-        " [--no-remap] [--synchronised] [--silent] [--resend N] [--status LETTER=CODE]"
-        " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS]");
+        " [--no-remap] [--synchronised] [--silent] [--babble] [--resend N] [--status LETTER=CODE]"
+        " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS] [--bad-read-checksum N]"
+        " [--echo-acks] [--latency MS]");
 }
 
 uint32_t number(const std::string& text) {
@@ -94,6 +97,9 @@ Options parse(int argc, char** argv) {
             o.chip.synchronised = true;
         } else if (arg == "--silent") {
             o.chip.silent = true;
+        } else if (arg == "--babble") {
+            o.babble = true;
+            o.chip.silent = true;
         } else if (arg == "--resend") {
             o.chip.resendCount = number(value());
         } else if (arg == "--status") {
@@ -106,6 +112,12 @@ Options parse(int argc, char** argv) {
             o.chip.dropEcho += value();
         } else if (arg == "--garbage") {
             o.chip.garbage += value();
+        } else if (arg == "--bad-read-checksum") {
+            o.chip.badReadChecksums = number(value());
+        } else if (arg == "--echo-acks") {
+            o.chip.echoAcks = true;
+        } else if (arg == "--latency") {
+            o.latencyMs = number(value());
         } else {
             usage("unknown option " + arg);
         }
@@ -166,6 +178,8 @@ int64_t byteTimeNs(uint32_t baud) { return baud == 0 ? 0 : 10'000'000'000LL / ba
 
 constexpr int64_t kIdleWaitNs = 250'000'000;  // also how often the parent is looked for
 constexpr size_t kMaxQueued = 1 << 20;        // host bytes held before the chip takes them
+constexpr uint32_t kBabbleBaud = 115200;
+constexpr size_t kBabbleBacklog = 4096;  // console bytes held while no host reads them
 
 }  // namespace
 
@@ -226,7 +240,8 @@ int main(int argc, char** argv) {
         Memory flash(options.flashPath, lpcsim::kFlashSize, 0xFF);
         Memory ram(options.ramPath, lpcsim::kRamSize, 0x00);
         lpcsim::IspChip chip(options.chip, flash.data(), ram.data());
-        int64_t byteNs = byteTimeNs(options.baud);
+        // A console talks at a line rate even when the host's bytes are taken unpaced.
+        int64_t byteNs = byteTimeNs(options.babble && options.baud == 0 ? kBabbleBaud : options.baud);
         chip.onEvent = [log](const std::string& line) {
             if (log == nullptr) return;
             std::fprintf(log, "%s\n", line.c_str());
@@ -243,6 +258,8 @@ int main(int argc, char** argv) {
         int64_t rxDue = 0, rxFree = 0, txDue = 0, txFree = 0;
         std::string unwritten;
         std::string out;
+        uint64_t ticks = 0;
+        const int64_t latencyNs = int64_t{options.latencyMs} * 1000000;
         for (;;) {
             int64_t now = nowNs();
             while (!rx.empty() && rxDue <= now) {
@@ -252,7 +269,7 @@ int main(int argc, char** argv) {
                 rxFree = rxDue;
                 if (!rx.empty()) rxDue = rxFree + byteNs;
                 for (char c : out) {
-                    if (tx.empty()) txDue = std::max(txFree, rxFree) + byteNs;
+                    if (tx.empty()) txDue = std::max(txFree, rxFree + latencyNs) + byteNs;
                     tx.push_back(static_cast<uint8_t>(c));
                 }
             }
@@ -265,6 +282,14 @@ int main(int argc, char** argv) {
             if (!unwritten.empty()) {
                 const ssize_t n = write(master, unwritten.data(), unwritten.size());
                 if (n > 0) unwritten.erase(0, static_cast<size_t>(n));
+            }
+
+            if (options.babble && tx.empty() && unwritten.size() < kBabbleBacklog) {
+                const std::string line = "app: tick " + std::to_string(ticks++) + " idle\r\n";
+                for (char c : line) {
+                    if (tx.empty()) txDue = std::max(txFree, now) + byteNs;
+                    tx.push_back(static_cast<uint8_t>(c));
+                }
             }
 
             int64_t wait = kIdleWaitNs;
