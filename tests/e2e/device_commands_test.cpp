@@ -162,6 +162,13 @@ TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
     EXPECT_NE(rest.substr(0, 1), "0") << run.out;
     const std::string tail = "): Is someone else connected to this device?]\n";
     EXPECT_EQ(rest.substr(rest.find(')'), tail.size()), tail) << run.out;
+
+    // A router that cannot be opened: the error is shown, the (empty) table is the result, status 0.
+    run = updater({"-D", "-r", kOther});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(" on connectFromSpec\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("Discovered Devices: (Unknown)\n    No devices found.\n"), std::string::npos)
+        << run.out;
 }
 
 TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilentDevices) {
