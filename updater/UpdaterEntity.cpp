@@ -220,7 +220,7 @@ cvErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint
         if (error != cvErrNone) break;
         remaining -= block;
         ++counter;
-        display.update_progress(static_cast<double>(total - remaining) / total, "");
+        display.update_progress(static_cast<double>(total - remaining) / total, nullptr);
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                  static_cast<int>(block), static_cast<int>(remaining), static_cast<int>(total));
         error = FirmwareWrite(static_cast<uint16_t>(block));
