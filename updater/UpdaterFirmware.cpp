@@ -356,9 +356,11 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             display.message(kError, "Could not record the transfer: %s", e.what());
         }
     }
-    device.settings.Add(kKeyLatestTransfer, file);
-    device.settings.Add(kKeyLastTransferDate, ctime_text());
-    device.settings.Save();
+    if (device.IsValid()) {
+        device.settings.Add(kKeyLatestTransfer, file);
+        device.settings.Add(kKeyLastTransferDate, ctime_text());
+        device.settings.Save();
+    }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(kInfo, "Update time: %.4f sec",
                     static_cast<double>(cvTime_GetMSTicks() - start) / 1000.0);
