@@ -316,7 +316,7 @@ TEST_F(DeviceCommands, UpdateThroughRouterWritesTheRoutedDevice) {
 
 // Faults of the device during -U: each run succeeds with the flash exact, or fails with the settings
 // untouched. A transfer error shows only as the status, except where a bound of ours ends the run.
-TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
+TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureWithSettingsUntouched) {
     struct Case {
         std::string fault;
         bool succeeds;
