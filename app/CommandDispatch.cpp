@@ -47,8 +47,9 @@ bool run_download(Parameters& params, Updater& updater, ErrorCountingDisplay& di
     return true;
 }
 
+// A listing: the table (empty or not) is the result, and an error met on the way is on the error
+// stream. Scripts read the table; status 1 would make "nothing reachable" look like a bad command line.
 int run_discover(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
-    size_t errorsBefore = display.ErrorCount();
     linkType type = (params.transportGiven && params.transport != TRANSPORT_RECOVER) ? params.transport : 0;
     if (params.routerSerial != 0) {
         display.message(kInfo, "Searching for Corvel Network devices connected to %08X", params.routerSerial);
@@ -58,7 +59,7 @@ int run_discover(Parameters& params, Updater& updater, ErrorCountingDisplay& dis
         if (type == 0) type = linkTypeUSB;
         _display_device_list(display, updater.Discover_Devices(type), type);
     }
-    return status_since(display, errorsBefore);
+    return EXIT_OK;
 }
 
 int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/discovery/cvLinkSpec.h"
+#include "common/stream/cvStream.h"
 #include "output/Log.h"
 
 using Tessaro::Corvel::Module;
@@ -220,7 +221,7 @@ cvErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint
         if (error != cvErrNone) break;
         remaining -= block;
         ++counter;
-        display.update_progress(static_cast<double>(total - remaining) / total, "");
+        display.update_progress(static_cast<double>(total - remaining) / total, nullptr);
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                  static_cast<int>(block), static_cast<int>(remaining), static_cast<int>(total));
         error = FirmwareWrite(static_cast<uint16_t>(block));
@@ -255,19 +256,26 @@ void UpdaterEntity::sleep_while_connected(unsigned probeMs) {
     // A TCP peer that closes its end is not seen by the link until something is sent to it: a build
     // query (harmless to a running device) draws the reset that shows the link has gone.
     const uint8_t query = 0xFF;
-    for (unsigned slept = 0; slept < REBOOT_POLL_MS && module->isConnected(); slept += probeMs) {
+    for (unsigned slept = 0; slept < REBOOT_POLL_MS && still_on_link(); slept += probeMs) {
         if (auto* link = module->getLink()) link->sendPacket(module->getModuleAddress(), 0x49, 1, &query);
         sleep_ms(probeMs);
     }
 }
 
+bool UpdaterEntity::still_on_link() const {
+    // A TCP device that closes on REBOOT and takes a new connection at once is seen only as the
+    // stream re-making its connection; that is the drop, even though the link stays up.
+    return module->isConnected() && cvStream_SocketReconnections() == rebootReconnections;
+}
+
 cvErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     static constexpr const char* kSpinnerText = "Verifying Update";
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+    rebootReconnections = cvStream_SocketReconnections();
     cvErr result = send(val_UPGRADE_REBOOT, nullptr, 0);
     if (result != cvErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     unsigned rounds = 0;
-    while (module->isConnected()) {
+    while (still_on_link()) {
         if (rounds == REBOOT_POLL_ROUNDS) {
             // A device whose link stays up has not restarted into the new firmware.
             Log::log(DEBUG_Always, "NETWORK: Link still up %u ms after REBOOT\n", rounds * REBOOT_POLL_MS);

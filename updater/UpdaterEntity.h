@@ -66,6 +66,10 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     cvErr await(uint8_t first, uint8_t* reply, size_t* length);
     // One round of the wait after REBOOT: REBOOT_POLL_MS, or less once the link has gone.
     void sleep_while_connected(unsigned probeMs);
+    // The link is still the one the REBOOT went over: up, and not re-made since.
+    bool still_on_link() const;
+
+    uint32_t rebootReconnections = 0;  // socket reconnections counted when REBOOT was sent
 
     Tessaro::Corvel::Module* module = nullptr;
 };

@@ -112,8 +112,6 @@ cvErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFil
     if (result != cvErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result),
                  error_text(result));
-        display.message(kError, "Error initializing loader [%d, %s]", static_cast<int>(result),
-                        error_text(result));
         return result;
     }
     display.message(kInfo, "Transferring loader to device");
@@ -121,6 +119,7 @@ cvErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFil
     display.display_progress(true);
     int number = 1;
     uint32_t total = 0;
+    bool sentWhole = true;
     for (const BirdBlock& block : blocks) {
         display.message(kInfo, "Transferring loader block %d of %d, %d bytes", number,
                         static_cast<int>(blocks.size()), static_cast<int>(block.length));
@@ -140,18 +139,21 @@ cvErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFil
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(result),
                      error_text(result));
         }
+        if (prepareFailed) break;
         // A loader with a block missing must never be started.
-        if (prepareFailed || result != cvErrNone) break;
+        if (result != cvErrNone) {
+            sentWhole = false;
+            break;
+        }
         total += block.length;
         ++number;
     }
     display.message(kInfo, "Transferred %d blocks, %d total bytes", number - 1, static_cast<int>(total));
     display.display_progress(false);
-    if (result != cvErrNone) {
+    if (!sentWhole)
         display.message(kError, "Error transferring loader block %d of %d [%d, %s]", number,
                         static_cast<int>(blocks.size()), static_cast<int>(result), error_text(result));
-        return result;
-    }
+    if (result != cvErrNone) return result;
     display.message(kInfo, "Starting Load on Device");
     result = entity.LoaderStart();
     if (result == cvErrTimeout) {
@@ -193,9 +195,6 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
         }
         if (result != cvErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-            display.message(kError, "Error transferring firmware block %u of %u [%d, %s]", number,
-                            static_cast<unsigned>(blocks.size()), static_cast<int>(result),
-                            error_text(result));
             --number;
             break;
         }
@@ -205,7 +204,8 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
                     static_cast<int>(total));
     if (result != cvErrNone) return result;
     result = entity.LoaderReboot(display);
-    if (result != cvErrNone)
+    // Only the bounded wait for the drop is ours to report; a failed send is in the debug log.
+    if (result == cvErrTimeout)
         display.message(kError, "Error rebooting device [%d, %s]", static_cast<int>(result),
                         error_text(result));
     return result;
@@ -356,9 +356,11 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             display.message(kError, "Could not record the transfer: %s", e.what());
         }
     }
-    device.settings.Add(kKeyLatestTransfer, file);
-    device.settings.Add(kKeyLastTransferDate, ctime_text());
-    device.settings.Save();
+    if (device.IsValid()) {
+        device.settings.Add(kKeyLatestTransfer, file);
+        device.settings.Add(kKeyLastTransferDate, ctime_text());
+        device.settings.Save();
+    }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(kInfo, "Update time: %.4f sec",
                     static_cast<double>(cvTime_GetMSTicks() - start) / 1000.0);

@@ -73,6 +73,11 @@ cvErr cvStream_GetRingState(cvStream* stream, uint32_t* count, uint64_t* capacit
 // connected at once; cvErrResource and no stream on any failure.
 cvErr cvStream_CreateSocket(uint32_t address, uint16_t port, cvStream** stream);
 
+// How many times a socket stream of this process has re-made its connection after the peer
+// reset it. A peer that closes and at once takes a new connection is otherwise not seen to
+// have gone: the stream reconnects and carries on.
+uint32_t cvStream_SocketReconnections(void);
+
 // The device with this serial number, over the kernel driver's node
 // <dir>/corvel.XXXXXXXX when it exists (dir is /dev or $CORVEL_DEVICE_DIR),
 // else over libusb.

@@ -22,6 +22,8 @@
 
 namespace {
 
+std::atomic<uint32_t> gReconnections{0};
+
 constexpr uint16_t kSocketMagic = 0xDEAD;
 constexpr uint32_t kCloseSettleMs = 10;
 constexpr int kSendRetryWaitMs = 60;
@@ -135,6 +137,7 @@ cvErr Reconnect(SocketStream* s, std::shared_lock<std::shared_mutex>& shared, ui
         if (s->generation == seenGeneration) {
             s->connected = false;
             rc = ConnectLocked(s);
+            if (rc == cvErrNone) gReconnections.fetch_add(1, std::memory_order_relaxed);
         } else if (!s->connected) {
             rc = cvErrConnection;
         }
@@ -233,6 +236,10 @@ cvErr SocketDelete(void* reference) {
 }
 
 }  // namespace
+
+extern "C" uint32_t cvStream_SocketReconnections(void) {
+    return gReconnections.load(std::memory_order_relaxed);
+}
 
 extern "C" cvErr cvStream_CreateSocket(uint32_t address, uint16_t port, cvStream** stream) {
     if (stream == nullptr) return cvErrResource;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "store/BirdFile.h"
 #include "support/app_process.h"
@@ -162,6 +163,13 @@ TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
     EXPECT_NE(rest.substr(0, 1), "0") << run.out;
     const std::string tail = "): Is someone else connected to this device?]\n";
     EXPECT_EQ(rest.substr(rest.find(')'), tail.size()), tail) << run.out;
+
+    // A router that cannot be opened: the error is shown, the (empty) table is the result, status 0.
+    run = updater({"-D", "-r", kOther});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(" on connectFromSpec\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("Discovered Devices: (Unknown)\n    No devices found.\n"), std::string::npos)
+        << run.out;
 }
 
 TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilentDevices) {
@@ -306,13 +314,13 @@ TEST_F(DeviceCommands, UpdateThroughRouterWritesTheRoutedDevice) {
         << run.err;
 }
 
-// Faults of the device during -U: each run succeeds with the flash exact, or fails with a message
-// naming the step and the settings untouched.
-TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
+// Faults of the device during -U: each run succeeds with the flash exact, or fails with the settings
+// untouched. A transfer error shows only as the status, except where a bound of ours ends the run.
+TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureWithSettingsUntouched) {
     struct Case {
         std::string fault;
         bool succeeds;
-        std::string message;  // on failure
+        std::string message;  // on failure: the one error line, or none
     };
     const std::vector<Case> cases = {
         {"drop-replies 1", true, ""},
@@ -324,7 +332,8 @@ TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
         {"fail-write 2", true, ""},
         {"load-silent 1", true, ""},
         {"data-wrong-count 1000", false, "Error transferring loader block 1 of 1"},
-        {"fail-prepare 1", false, "Error transferring loader block 1 of 1"},
+        {"fail-prepare 1", false, ""},
+        {"fail-write 5", false, ""},  // one firmware block, five tries
         {"wrong-sum 1000", false, "Error transferring loader block 1 of 1"},
         {"reboot-stays yes", false, "Error rebooting device"},
     };
@@ -341,7 +350,17 @@ TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureNamingTheStep) {
             EXPECT_NE(settings().find("LATEST_TRANSFER=1300.bird"), std::string::npos);
         } else {
             EXPECT_EQ(run.status, 1) << run.out << run.err;
-            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            // The error lines, without the debug log's always-on lines (blank or "NETWORK: ...").
+            std::vector<std::string> errors;
+            std::istringstream lines(run.err);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && line.rfind("NETWORK: ", 0) != 0) errors.push_back(line);
+            if (c.message.empty()) {
+                EXPECT_TRUE(errors.empty()) << run.err;
+            } else {
+                ASSERT_EQ(errors.size(), 1u) << run.err;
+                EXPECT_EQ(errors[0].rfind(c.message, 0), 0u) << run.err;
+            }
             EXPECT_EQ(store_test::ReadText(deviceDir() + "/.settings").find("LATEST_TRANSFER"),
                       std::string::npos);
         }

@@ -82,4 +82,27 @@ TEST_F(TcpipCommands, UpdateOverTcpipWhenNoUsbDeviceIsFound) {
     EXPECT_EQ(store_test::ReadText(dir + "/.settings"), before);
 }
 
+// A device that closes its connection on REBOOT and takes a new one at once (its listener never
+// went away): the drop of the connection the update ran on is what counts, not a later reconnect.
+TEST_F(TcpipCommands, UpdateOverTcpipEndsWhenTheRebootClosesTheConnection) {
+    NETNS_PAIR_OR_SKIP(net);
+    DeviceSimProcess::Options options;
+    options.netnsFd = net->fd(Side::Peer);
+    DeviceSimProcess sim({"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--load-delay-ms", "1",
+                          "--reboot-delay-ms", "1"},
+                         options);
+    const std::string dir = scratch / "home/updater/40F5849A";
+    std::filesystem::create_directories(dir);
+    store_test::MakeBirdImage(
+        "loader address=0x20000000 size=30 pattern=3\n"
+        "firmware address=0x00020000 size=300 pattern=4\n"
+        "version build=1300 text=2.16.0 serial=40F5849A model=Ginkgo\n",
+        dir + "/1300.bird");
+
+    ProcessResult run = updater(*net, {"-U", "-d", "40F5849A", "-b", "1300"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sim.counters()["reboot"], 1u);
+    EXPECT_NE(store_test::ReadText(dir + "/.settings").find("LATEST_TRANSFER=1300.bird"), std::string::npos);
+}
+
 }  // namespace
