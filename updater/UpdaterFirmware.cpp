@@ -39,21 +39,6 @@ constexpr auto kComebackPause = std::chrono::milliseconds(1000);
 // Tries of one firmware block, each with a new preparation.
 constexpr int kBlockAttempts = 5;
 
-unsigned build_or_zero(const std::string& text) {
-    if (auto build = _parse_build_number(text)) return *build;
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-    return 0;
-}
-
-std::string ctime_text() {
-    time_t now = time(nullptr);
-    char text[64] = "";
-    if (!ctime_r(&now, text)) return "";
-    std::string result = text;
-    if (!result.empty() && result.back() == '\n') result.pop_back();
-    return result;
-}
-
 const char* error_text(cvErr error) { return cvError_GetErrorText(error); }
 
 }  // namespace
@@ -227,7 +212,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         if (build == 0) {
             std::string buildText, fw;
             UpdateServerRequest::QueryBuild(serial, buildText, fw, serverUrl.c_str());
-            build = build_or_zero(buildText);
+            build = _build_or_zero(buildText);
             if (build != 0) {
                 const std::string name = std::to_string(build) + kBirdExtension;
                 try {
@@ -358,7 +343,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
     }
     if (device.IsValid()) {
         device.settings.Add(kKeyLatestTransfer, file);
-        device.settings.Add(kKeyLastTransferDate, ctime_text());
+        device.settings.Add(kKeyLastTransferDate, _ctime_text());
         device.settings.Save();
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");

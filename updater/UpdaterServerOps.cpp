@@ -28,23 +28,6 @@ constexpr const char* kKeyLastDownloadDate = "LAST_DOWNLOAD_DATE";
 constexpr auto kInfo = UpdaterDisplayInterface::info;
 constexpr auto kError = UpdaterDisplayInterface::error;
 
-// Like _parse_build_number, but a failure is logged and gives 0.
-unsigned build_or_zero(const std::string& text) {
-    if (auto build = _parse_build_number(text)) return *build;
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-    return 0;
-}
-
-// The local time as ctime writes it, without its newline.
-std::string ctime_text() {
-    time_t now = time(nullptr);
-    char text[64] = "";
-    if (!ctime_r(&now, text)) return "";
-    std::string result = text;
-    if (!result.empty() && result.back() == '\n') result.pop_back();
-    return result;
-}
-
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
@@ -67,7 +50,7 @@ bool _valid_build(unsigned serial, unsigned build, const char* url) {
     BuildList builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
     for (const auto& entry : builds) {
-        if (build_or_zero(entry.first) == build) return true;
+        if (_build_or_zero(entry.first) == build) return true;
     }
     return false;
 }
@@ -139,7 +122,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         return 0;
     }
     if (buildText.empty()) {
-        build = build_or_zero(serverBuild);
+        build = _build_or_zero(serverBuild);
         // A server that names no usable current build leaves nothing to fetch.
         if (build == 0) {
             display.message(kError, "No build information for device");
@@ -201,7 +184,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     image.clear();
     image.shrink_to_fit();
 
-    std::string downloadTime = ctime_text();
+    std::string downloadTime = _ctime_text();
     std::string fileName = buildText + BirdFile::FILE_EXTENSION;
     cvErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
     bytes.reset();
@@ -222,7 +205,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
 }
 
 unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool override) {
-    unsigned build = build_or_zero(buildText);
+    unsigned build = _build_or_zero(buildText);
     const uint32_t words[4] = {fingerprint.word0, fingerprint.word1, fingerprint.word2, fingerprint.word3};
     uint32_t serial = 0, recoveryBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str())) {
@@ -231,4 +214,21 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
     }
     if (buildText.empty()) build = recoveryBuild;
     return Download_Firmware(serial, std::to_string(build), override, false);
+}
+
+// Like _parse_build_number, but a failure is logged and gives 0.
+unsigned _build_or_zero(const std::string& text) {
+    if (auto build = _parse_build_number(text)) return *build;
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+}
+
+// The local time as ctime writes it, without its newline.
+std::string _ctime_text() {
+    time_t now = time(nullptr);
+    char text[64] = "";
+    if (!ctime_r(&now, text)) return "";
+    std::string result = text;
+    if (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
 }
