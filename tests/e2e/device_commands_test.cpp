@@ -16,6 +16,7 @@
 #include "support/store_fixtures.h"
 #include "support/update_server_process.h"
 #include "support/usb_emulator.h"
+#include "updater_version.h"
 
 namespace {
 
@@ -106,6 +107,14 @@ class DeviceCommands : public ::testing::Test {
         args.insert(args.begin(), {"-u", url, "-i", scratch / "home"});
         return RunProcess(std::string(UPDATER_BIN_DIR) + "/updater", args, 120);
     }
+    // As a user without root's privileges runs it: permission bits apply.
+    ProcessResult updaterAsUser(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-u", "http://127.0.0.1:1", "-i", scratch / "home"});
+        return RunProcess({.program = std::string(UPDATER_BIN_DIR) + "/updater",
+                           .arguments = args,
+                           .withoutCapabilities = true},
+                          120);
+    }
 
     std::string deviceDir(const char* serial = kDevice) const {
         return scratch / ("home/updater/" + std::string(serial));
@@ -170,6 +179,54 @@ TEST_F(DeviceCommands, DiscoverListsUsbDevicesAndOneHeldElsewhere) {
     EXPECT_NE(run.err.find(" on connectFromSpec\n"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("Discovered Devices: (Unknown)\n    No devices found.\n"), std::string::npos)
         << run.out;
+}
+
+// A device whose node the user may not open is reported as a permission problem naming the udev
+// rule; with the node open to the user the same run succeeds.
+class DeviceTheUserMayNotOpen : public DeviceCommands {
+  protected:
+    // Runs the command as a user twice, first with the device's node closed to them, then open;
+    // `first` is the error line the refused run shows before the hint, `status` its exit status.
+    void expectHintThenSuccess(const std::vector<std::string>& args, const std::string& first, int status) {
+        const std::string hint =
+            std::string("Insufficient permissions to open the device: install the udev rule ") +
+            UPDATER_UDEV_RULE + " (see 'man updater')";
+        usbemu::EmulatedDevice& device = bus_device(0x40F5849A);
+        ASSERT_TRUE(device.setNodeMode(0));
+        struct Restore {
+            usbemu::EmulatedDevice& device;
+            ~Restore() { device.setNodeMode(0664); }
+        } restore{device};
+
+        ProcessResult refused = updaterAsUser(args);
+        if (refused.status == childproc::kKeepsCapabilities)
+            GTEST_SKIP() << "cannot run updater without root's capabilities here";
+        EXPECT_EQ(refused.status, status) << refused.out << refused.err;
+        const size_t at = refused.err.find(first);
+        ASSERT_NE(at, std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(hint, at), std::string::npos) << refused.err;
+        EXPECT_TRUE(flashUntouched());
+
+        ASSERT_TRUE(device.setNodeMode(0664));
+        ProcessResult allowed = updaterAsUser(args);
+        EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+        EXPECT_EQ(allowed.err.find("udev"), std::string::npos) << allowed.err;
+    }
+};
+
+TEST_F(DeviceTheUserMayNotOpen, Discover) {
+    startDevice();
+    // The listing is -D's result: it exits 0 and says on the error stream what it could not open.
+    expectHintThenSuccess({"-D"}, "1 Corvel USB device could not be opened\n", 0);
+}
+
+// Disabled until the update shows the hint when USB discovery skipped the device for lack of
+// permission: the connect then fails as "not found" and only the failure line is shown.
+TEST_F(DeviceTheUserMayNotOpen, DISABLED_Update) {
+    startDevice();
+    storeImage("1300");
+    expectHintThenSuccess({"-U", "-d", kDevice, "-b", "1300"}, "Failed to connect to module [40F5849A]\n", 1);
+    EXPECT_EQ(sim->counters()["reboot"], 1u);
 }
 
 TEST_F(DeviceCommands, DiscoverBehindRouterProbesEvenAddressesOnlyAndSkipsSilentDevices) {

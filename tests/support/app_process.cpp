@@ -13,13 +13,17 @@
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          int timeoutSeconds) {
+    return RunProcess(childproc::Launch{.program = program, .arguments = args}, timeoutSeconds);
+}
+
+ProcessResult RunProcess(childproc::Launch how, int timeoutSeconds) {
     ProcessResult result;
     childproc::Child child;
+    how.out = childproc::Stream::Pipe;
+    how.err = childproc::Stream::Pipe;
+    how.errPath.clear();
     try {
-        child = childproc::launch({.program = program,
-                                   .arguments = args,
-                                   .out = childproc::Stream::Pipe,
-                                   .err = childproc::Stream::Pipe});
+        child = childproc::launch(how);
     } catch (const std::runtime_error&) {
         return result;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 struct ProcessResult {
     std::string out;  // standard output
     std::string err;  // standard error
@@ -15,3 +17,5 @@ struct ProcessResult {
 // args excludes the program itself. The child gets no standard input and is killed after timeoutSeconds.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          int timeoutSeconds = 60);
+// The same for a child set up as `how` says (its output streams are always collected).
+ProcessResult RunProcess(childproc::Launch how, int timeoutSeconds = 60);

@@ -1,6 +1,7 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -54,6 +55,14 @@ std::string resolve(const std::string& program) {
     return program;
 }
 
+// In the child, before exec: a root process gets no capabilities from the
+// exec (SECBIT_NOROOT), and none passes on as ambient. Async-signal-safe.
+bool dropCapabilities() {
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    if (geteuid() != 0 && getuid() != 0) return true;  // exec grants an ordinary user nothing
+    return prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) == 0;
+}
+
 }  // namespace
 
 Child launch(const Launch& how) {
@@ -102,6 +111,7 @@ Child launch(const Launch& how) {
             if (getppid() != parent) _exit(kParentGone);
         }
         if (how.netnsFd >= 0 && setns(how.netnsFd, CLONE_NEWNET) != 0) _exit(kNoNamespace);
+        if (how.withoutCapabilities && !dropCapabilities()) _exit(kKeepsCapabilities);
         if (how.in != Stream::Inherit) dup2(fds.in, STDIN_FILENO);
         if (childOut >= 0) dup2(childOut, STDOUT_FILENO);
         if (childErr >= 0) dup2(childErr, STDERR_FILENO);

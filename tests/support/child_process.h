@@ -27,12 +27,17 @@ struct Launch {
     // SIGTERM to the child when the thread that launched it ends (the kernel's
     // parent-death signal follows the creating thread).
     bool dieWithParent = false;
+    // Runs the program as an ordinary user would: no capabilities, so file
+    // permission bits bind it even when the test runs as root. The user id
+    // stays, so files the test made remain the child's own.
+    bool withoutCapabilities = false;
 };
 
 // Exit statuses of a child that never got to run the program.
 constexpr int kParentGone = 125;
 constexpr int kNoNamespace = 126;
 constexpr int kNoExec = 127;
+constexpr int kKeepsCapabilities = 124;  // withoutCapabilities could not be had
 
 struct Child {
     pid_t pid = -1;
