@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/base/cvTrace.h"
 #include "common/discovery/internal/cvCzmqInit.h"
 #include "common/discovery/internal/cvDiscoveryInternal.h"
 #include "common/discovery/internal/cvMulticast.h"
-#include "common/base/cvTrace.h"
 
 namespace cv {
 
@@ -28,10 +28,10 @@ uint32_t ipv4(const char* text) {
 }  // namespace
 
 SkylanCollector::SkylanCollector(cvDiscoveryCallback callback, void* reference, bool localMode)
-    : callback_(callback), reference_(reference), localMode_(localMode) {}
+    : tally_(callback, reference), localMode_(localMode) {}
 
 void SkylanCollector::offer(const void* reply, int length) {
-    if (stopped_ || !reply || length != static_cast<int>(sizeof(linkSpec))) return;
+    if (tally_.stopped() || !reply || length != static_cast<int>(sizeof(linkSpec))) return;
     linkSpec spec;
     memcpy(&spec, reply, sizeof spec);
     // Whatever a client connects to must be a served device.
@@ -43,9 +43,7 @@ void SkylanCollector::offer(const void* reply, int length) {
     }
     if (std::find(reported_.begin(), reported_.end(), spec.serialNumber) != reported_.end()) return;
     reported_.push_back(spec.serialNumber);
-    bool success = false;
-    if (!callback_(&spec, &success, reference_)) stopped_ = true;
-    if (success) ++accepted_;
+    tally_.report(spec);
 }
 
 void discoverLocalServers(SkylanCollector& collector) {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/discovery/internal/cvDiscoveryInternal.h"
 #include "common/base/cvTrace.h"
+#include "common/discovery/internal/cvDiscoveryInternal.h"
 
 namespace cv {
 
@@ -126,7 +126,7 @@ uint32_t enumerateTCPIP(cvDiscoveryCallback callback, void* reference) {
     }
     if (!listening || requestsSent == 0) return 0;
 
-    uint32_t accepted = 0;
+    CallbackTally tally(callback, reference);
     const auto windowEnd = std::chrono::steady_clock::now() + kAnswerWindowLimit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -149,12 +149,9 @@ uint32_t enumerateTCPIP(cvDiscoveryCallback callback, void* reference) {
             cvTrace(CV_TRACE_DISCOVERY, "discovery: %zd-byte answer skipped\n", length);
             continue;
         }
-        bool success = false;
-        const bool goOn = callback(&spec, &success, reference);
-        if (success) ++accepted;
-        if (!goOn) break;
+        if (!tally.report(spec)) break;
     }
-    return accepted;
+    return tally.accepted();
 }
 
 }  // namespace cv

@@ -59,14 +59,10 @@ uint32_t enumerateUSB(cvDiscoveryCallback callback, void* reference) {
         }))
         return 0;
     gRefused = refusedCount;
-    uint32_t accepted = 0;
-    for (linkSpec& spec : found) {
-        bool success = false;
-        const bool goOn = callback(&spec, &success, reference);
-        if (success) ++accepted;
-        if (!goOn) break;
-    }
-    return accepted;
+    CallbackTally tally(callback, reference);
+    for (const linkSpec& spec : found)
+        if (!tally.report(spec)) break;
+    return tally.accepted();
 }
 
 }  // namespace cv

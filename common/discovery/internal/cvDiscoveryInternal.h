@@ -9,6 +9,31 @@
 
 namespace cv {
 
+// Hands found specifiers to the caller's callback: counts the calls that set
+// the success flag and stops calling once the callback asks to stop.
+class CallbackTally {
+  public:
+    CallbackTally(cvDiscoveryCallback callback, void* reference)
+        : callback_(callback), reference_(reference) {}
+
+    // False once the callback has asked to stop (also when this call did).
+    bool report(const linkSpec& spec) {
+        if (stopped_) return false;
+        bool success = false;
+        if (!callback_(&spec, &success, reference_)) stopped_ = true;
+        if (success) ++accepted_;
+        return !stopped_;
+    }
+    bool stopped() const { return stopped_; }
+    uint32_t accepted() const { return accepted_; }
+
+  private:
+    cvDiscoveryCallback callback_;
+    void* reference_;
+    bool stopped_ = false;
+    uint32_t accepted_ = 0;
+};
+
 uint32_t enumerateUSB(cvDiscoveryCallback callback, void* reference);
 uint32_t enumerateTCPIP(cvDiscoveryCallback callback, void* reference);
 
@@ -31,17 +56,14 @@ class SkylanCollector {
     // ignored.
     void offer(const void* reply, int length);
 
-    bool stopped() const { return stopped_; }
-    uint32_t accepted() const { return accepted_; }
+    bool stopped() const { return tally_.stopped(); }
+    uint32_t accepted() const { return tally_.accepted(); }
 
   private:
-    cvDiscoveryCallback callback_;
-    void* reference_;
+    CallbackTally tally_;
     bool localMode_;
     uint32_t ownAddress_ = 0;
     std::vector<uint32_t> reported_;
-    bool stopped_ = false;
-    uint32_t accepted_ = 0;
 };
 
 // Port scan of link-sharing servers on the loop-back interface.
