@@ -32,20 +32,17 @@ constexpr uint32_t kFlashBase = 0x00010000;
 // unplugged until a test makes it follow a simulated device; 0BADBEEF is there but claimed by
 // another program.
 usbemu::EmulatedDevice& bus_device(uint32_t serial) {
-    static std::map<uint32_t, usbemu::EmulatedDevice*> devices = [] {
-        std::map<uint32_t, usbemu::EmulatedDevice*> made;
-        for (uint32_t each : {0x40F5849Au, 0x0BADBEEFu, 0xD272031Du, 0xFCFCBAFBu}) {
-            usbemu::DeviceSpec spec;
-            spec.serialNumber = each;
-            made[each] = &usbemu::UsbEmulator::instance().add(spec);
-            if (each == 0x0BADBEEF)
-                made[each]->setClaimErrno(EBUSY);
-            else
-                made[each]->follow("", 0, 0);
-        }
+    static const usbemu::Bus bus = [] {
+        usbemu::Bus made{
+            {.serialNumber = 0x40F5849A},
+            {.serialNumber = 0x0BADBEEF, .claimErrno = EBUSY},
+            {.serialNumber = 0xD272031D},
+            {.serialNumber = 0xFCFCBAFB},
+        };
+        for (uint32_t each : {0x40F5849Au, 0xD272031Du, 0xFCFCBAFBu}) made[each].follow("", 0, 0);
         return made;
     }();
-    return *devices.at(serial);
+    return bus[serial];
 }
 
 struct Image {

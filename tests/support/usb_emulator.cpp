@@ -525,6 +525,7 @@ EmulatedDevice::EmulatedDevice(DeviceSpec spec) : impl_(std::make_unique<Impl>()
     } else {
         impl_->serial = spec.serialText;
     }
+    impl_->claimErrno = spec.claimErrno;
 }
 
 EmulatedDevice::~EmulatedDevice() { impl_->release(); }
@@ -794,5 +795,11 @@ bool RunUnderUmockdev(std::string* reason) {
     if (reason) *reason = std::string("cannot re-execute under umockdev: ") + strerror(errno);
     return false;
 }
+
+Bus::Bus(std::initializer_list<DeviceSpec> specs) {
+    for (const DeviceSpec& spec : specs) devices_[spec.serialNumber] = &UsbEmulator::instance().add(spec);
+}
+
+EmulatedDevice& Bus::operator[](uint32_t serialNumber) const { return *devices_.at(serialNumber); }
 
 }  // namespace usbemu

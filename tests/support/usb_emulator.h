@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +21,12 @@ namespace usbemu {
 
 struct DeviceSpec {
     uint32_t serialNumber = 0;
-    std::string serialText;  // empty: the serial number as eight upper-case hex digits
-    uint16_t vendorId = 0;   // 0: the family's vendor id
+    std::string serialText{};  // empty: the serial number as eight upper-case hex digits
+    uint16_t vendorId = 0;     // 0: the family's vendor id
     uint16_t productId = 0x0011;
     bool inEndpoint = true;  // false: the vendor interface lacks its bulk IN endpoint
     uint8_t moduleAddress = 4;
+    int claimErrno = 0;  // what claims of its interface fail with at first; 0: they succeed
 };
 
 enum class Fault { Halt, IoError };
@@ -91,6 +94,19 @@ class UsbEmulator {
     UsbEmulator();
     struct Impl;
     Impl* impl_;
+};
+
+// The devices a test program presents, found by serial number. libusb learns
+// the bus once, at its init, so a program makes one Bus with every device its
+// tests need before it first uses libusb.
+class Bus {
+  public:
+    Bus(std::initializer_list<DeviceSpec> specs);
+    // Throws std::out_of_range for a serial number not on the bus.
+    EmulatedDevice& operator[](uint32_t serialNumber) const;
+
+  private:
+    std::map<uint32_t, EmulatedDevice*> devices_;
 };
 
 // Default device behaviour: a synchronisation request AD 00 is answered with

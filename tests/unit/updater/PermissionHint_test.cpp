@@ -55,24 +55,8 @@ class WithoutFileAccessOverride {
     bool active_ = false;
 };
 
-// Both devices sit on the bus from the start: libusb learns the bus once.
-struct Bus {
-    usbemu::EmulatedDevice* open;
-    usbemu::EmulatedDevice* refused;
-    Bus() {
-        auto& emu = usbemu::UsbEmulator::instance();
-        open = &emu.add(Spec(kOpen));
-        refused = &emu.add(Spec(kRefused));
-    }
-    static usbemu::DeviceSpec Spec(uint32_t serial) {
-        usbemu::DeviceSpec spec;
-        spec.serialNumber = serial;
-        return spec;
-    }
-};
-
-Bus& TheBus() {
-    static Bus bus;
+usbemu::Bus& TheBus() {
+    static usbemu::Bus bus{{.serialNumber = kOpen}, {.serialNumber = kRefused}};
     return bus;
 }
 
@@ -91,8 +75,8 @@ cvErr OpenOnce(uint32_t serial) {
 
 TEST(UsbPermission, RefusedUsbfsNodeIsAPermissionErrorAndDiscoveryCountsIt) {
     if (!kEmulated) GTEST_SKIP() << gWhyNotEmulated;
-    Bus& bus = TheBus();
-    ASSERT_TRUE(bus.refused->setNodeMode(0));
+    usbemu::EmulatedDevice& refused = TheBus()[kRefused];
+    ASSERT_TRUE(refused.setNodeMode(0));
     {
         WithoutFileAccessOverride unprivileged;
         ASSERT_TRUE(unprivileged.active());
@@ -114,7 +98,7 @@ TEST(UsbPermission, RefusedUsbfsNodeIsAPermissionErrorAndDiscoveryCountsIt) {
         EXPECT_EQ(display.errors[0], "1 Corvel USB device could not be opened");
         EXPECT_NE(display.errors[1].find(UPDATER_UDEV_RULE), std::string::npos);
     }
-    ASSERT_TRUE(bus.refused->setNodeMode(0664));
+    ASSERT_TRUE(refused.setNodeMode(0664));
     EXPECT_EQ(OpenOnce(kRefused), cvErrNone);
     std::vector<uint32_t> found;
     EXPECT_EQ(cvDiscovery_EnumerateModules(linkTypeUSB, CountSerial, &found, 0), 2u);

@@ -26,32 +26,14 @@ enum : uint32_t {
 
 // libusb learns the bus once, so every variant is there from the start.
 void MakeBus() {
-    static const bool made = [] {
-        auto& emu = usbemu::UsbEmulator::instance();
-        auto spec = [](uint32_t serial) {
-            usbemu::DeviceSpec s;
-            s.serialNumber = serial;
-            return s;
-        };
-        emu.add(spec(kModel17));  // product id 0x0011
-        usbemu::DeviceSpec s = spec(kModel33);
-        s.productId = 0x0121;
-        emu.add(s);
-        s = spec(kForeignVendor);
-        s.vendorId = 0x1234;
-        emu.add(s);
-        s = spec(kHighProduct);
-        s.productId = 0x8011;
-        emu.add(s);
-        s = spec(kSevenDigits);
-        s.serialText = "3333333";
-        emu.add(s);
-        s = spec(kNotHex);
-        s.serialText = "4444444G";
-        emu.add(s);
-        return true;
-    }();
-    (void)made;
+    static usbemu::Bus bus{
+        {.serialNumber = kModel17},  // product id 0x0011
+        {.serialNumber = kModel33, .productId = 0x0121},
+        {.serialNumber = kForeignVendor, .vendorId = 0x1234},
+        {.serialNumber = kHighProduct, .productId = 0x8011},
+        {.serialNumber = kSevenDigits, .serialText = "3333333"},
+        {.serialNumber = kNotHex, .serialText = "4444444G"},
+    };
 }
 
 struct Found {

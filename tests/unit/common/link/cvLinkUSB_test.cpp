@@ -33,33 +33,20 @@ enum : uint32_t {
 using Bytes = std::vector<uint8_t>;
 
 // Every device sits on the bus from the start: libusb learns the bus once.
-struct Bus {
-    usbemu::EmulatedDevice* device;
-    usbemu::EmulatedDevice* silent;
-    usbemu::EmulatedDevice* scripted;
-    usbemu::EmulatedDevice* simulated;
-
-    Bus() {
-        auto& emu = usbemu::UsbEmulator::instance();
-        usbemu::DeviceSpec spec;
-        spec.serialNumber = kDevice;
-        device = &emu.add(spec);
-        spec.serialNumber = kSilent;
-        silent = &emu.add(spec);
-        silent->setResponder([](const Bytes& packet) {
+usbemu::Bus& TheBus() {
+    static usbemu::Bus bus = [] {
+        usbemu::Bus made{
+            {.serialNumber = kDevice},
+            {.serialNumber = kSilent},
+            {.serialNumber = kScripted, .moduleAddress = 6},
+            {.serialNumber = kSimulated, .moduleAddress = 6},
+        };
+        made[kSilent].setResponder([](const Bytes& packet) {
             if (packet.size() == 2 && packet[0] == 0xAD) return Bytes{};
             return usbemu::ScriptedAnswer(4, packet);
         });
-        spec.moduleAddress = 6;
-        spec.serialNumber = kScripted;
-        scripted = &emu.add(spec);
-        spec.serialNumber = kSimulated;
-        simulated = &emu.add(spec);
-    }
-};
-
-Bus& TheBus() {
-    static Bus bus;
+        return made;
+    }();
     return bus;
 }
 
@@ -82,7 +69,7 @@ bool sameData(const cvPacket* packet, void* reference) {
 
 TEST(UsbLink, SynchronisesExchangesAndIsShared) {
     if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-    usbemu::EmulatedDevice& device = *TheBus().scripted;
+    usbemu::EmulatedDevice& device = TheBus()[kScripted];
 
     cvLinkHandle link = cvLink_CreateUSB(kScripted);
     ASSERT_NE(link, 0u);
@@ -133,7 +120,7 @@ TEST(UsbLink, AbsentDeviceGivesNoLink) {
 
 TEST(UsbLink, ReachesTheDeviceSimulator) {
     if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-    usbemu::EmulatedDevice& device = *TheBus().simulated;
+    usbemu::EmulatedDevice& device = TheBus()[kSimulated];
     DeviceSimProcess sim({"--serial", "1234ABCD", "--module", "8"});
     ASSERT_TRUE(device.bridgeTo("127.0.0.1", sim.port()));
 
@@ -165,7 +152,7 @@ TEST(UsbLink, ReachesTheDeviceSimulator) {
 
 TEST(UsbLink, CreateSynchronisesSharesAndLastDestroyReleases) {
     if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-    usbemu::EmulatedDevice& device = *TheBus().device;
+    usbemu::EmulatedDevice& device = TheBus()[kDevice];
     device.clearObservations();
     const uint32_t baseline = cvLink_TableSize();
 
@@ -203,7 +190,7 @@ TEST(UsbLink, CreateSynchronisesSharesAndLastDestroyReleases) {
 
 TEST(UsbLink, FailedCreationLeavesNothingBehind) {
     if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-    Bus& bus = TheBus();
+    usbemu::Bus& bus = TheBus();
     const uint32_t baseline = cvLink_TableSize();
     EXPECT_EQ(cvLink_CreateUSB(kAbsent), 0u);
     EXPECT_EQ(cvLink_CreateUSB(0), 0u);
@@ -212,5 +199,5 @@ TEST(UsbLink, FailedCreationLeavesNothingBehind) {
     // Opened and started, but the device never answers AD 00.
     EXPECT_EQ(cvLink_CreateUSB(kSilent), 0u);
     EXPECT_EQ(cvLink_TableSize(), baseline);
-    EXPECT_FALSE(bus.silent->claimed());
+    EXPECT_FALSE(bus[kSilent].claimed());
 }

@@ -35,32 +35,14 @@ enum : uint32_t {
 constexpr uint8_t kModule = 4;
 
 // Every device sits on the bus from the start: libusb learns the bus once.
-struct Bus {
-    usbemu::EmulatedDevice* shared;
-    usbemu::EmulatedDevice* unplugged;
-    usbemu::EmulatedDevice* faulty;
-    usbemu::EmulatedDevice* churn;
-    usbemu::EmulatedDevice* ordered;
-
-    Bus() {
-        auto& emu = usbemu::UsbEmulator::instance();
-        shared = &emu.add(Spec(kShared));
-        unplugged = &emu.add(Spec(kUnplugged));
-        faulty = &emu.add(Spec(kFaulty));
-        churn = &emu.add(Spec(kChurn));
-        ordered = &emu.add(Spec(kOrdered));
-    }
-
-    static usbemu::DeviceSpec Spec(uint32_t serial) {
-        usbemu::DeviceSpec spec;
-        spec.serialNumber = serial;
-        spec.moduleAddress = kModule;
-        return spec;
-    }
-};
-
-Bus& TheBus() {
-    static Bus bus;
+usbemu::Bus& TheBus() {
+    static usbemu::Bus bus{
+        {.serialNumber = kShared, .moduleAddress = kModule},
+        {.serialNumber = kUnplugged, .moduleAddress = kModule},
+        {.serialNumber = kFaulty, .moduleAddress = kModule},
+        {.serialNumber = kChurn, .moduleAddress = kModule},
+        {.serialNumber = kOrdered, .moduleAddress = kModule},
+    };
     return bus;
 }
 
@@ -103,7 +85,7 @@ bool Echoes(cvLinkHandle link, const Bytes& data) {
 
 TEST(UsbAsync, LinksAreMadeSharedAndReleasedAgainAndAgain) {
     REQUIRE_EMULATED();
-    usbemu::EmulatedDevice& device = *TheBus().shared;
+    usbemu::EmulatedDevice& device = TheBus()[kShared];
     for (int round = 0; round < 5; ++round) {
         cvLinkHandle link = cvLink_CreateUSB(kShared);
         ASSERT_NE(link, 0u) << round;
@@ -119,7 +101,7 @@ TEST(UsbAsync, LinksAreMadeSharedAndReleasedAgainAndAgain) {
 
 TEST(UsbAsync, AStreamWhoseDeviceIsPulledFailsAndClosesCleanly) {
     REQUIRE_EMULATED();
-    usbemu::EmulatedDevice& device = *TheBus().unplugged;
+    usbemu::EmulatedDevice& device = TheBus()[kUnplugged];
     device.setUnplugged(false);
     cvStream* stream = nullptr;
     ASSERT_EQ(cvStream_CreateUSB(kUnplugged, &stream), cvErrNone);
@@ -143,7 +125,7 @@ TEST(UsbAsync, AStreamWhoseDeviceIsPulledFailsAndClosesCleanly) {
 
 TEST(UsbAsync, ALinkWhoseDeviceIsPulledShowsTheReadFailure) {
     REQUIRE_EMULATED();
-    usbemu::EmulatedDevice& device = *TheBus().unplugged;
+    usbemu::EmulatedDevice& device = TheBus()[kUnplugged];
     device.setUnplugged(false);
     cvLinkHandle link = cvLink_CreateUSB(kUnplugged);
     ASSERT_NE(link, 0u);
@@ -155,7 +137,7 @@ TEST(UsbAsync, ALinkWhoseDeviceIsPulledShowsTheReadFailure) {
 
 TEST(UsbAsync, FourFailedTransfersInARowAreToleratedAFifthIsNot) {
     REQUIRE_EMULATED();
-    usbemu::EmulatedDevice& device = *TheBus().faulty;
+    usbemu::EmulatedDevice& device = TheBus()[kFaulty];
     struct Case {
         int failures;
         bool survives;
@@ -178,7 +160,7 @@ TEST(UsbAsync, FourFailedTransfersInARowAreToleratedAFifthIsNot) {
 
 TEST(UsbAsync, ClosingWhileACompletionIsDeliveredLosesNothingElse) {
     REQUIRE_EMULATED();
-    usbemu::EmulatedDevice& device = *TheBus().churn;
+    usbemu::EmulatedDevice& device = TheBus()[kChurn];
     for (int round = 0; round < 100; ++round) {
         device.clearObservations();
         cvStream* stream = nullptr;
@@ -196,7 +178,7 @@ TEST(UsbAsync, ClosingWhileACompletionIsDeliveredLosesNothingElse) {
 
 TEST(UsbAsync, ManyShortReadsKeepEveryByteInOrder) {
     REQUIRE_EMULATED();
-    usbemu::EmulatedDevice& device = *TheBus().ordered;
+    usbemu::EmulatedDevice& device = TheBus()[kOrdered];
     device.clearObservations();
     cvStream* stream = nullptr;
     ASSERT_EQ(cvStream_CreateUSB(kOrdered, &stream), cvErrNone);

@@ -30,37 +30,16 @@ enum : uint32_t {
 };
 
 // Every variant sits on the bus from the start: libusb learns the bus once.
-struct Bus {
-    usbemu::EmulatedDevice* device;
-
-    Bus() {
-        auto& emu = usbemu::UsbEmulator::instance();
-        device = &emu.add(Spec(kDevice));
-        usbemu::DeviceSpec spec = Spec(kForeignVendor);
-        spec.vendorId = 0x1234;
-        emu.add(spec);
-        spec = Spec(kHighProduct);
-        spec.productId = 0x8011;
-        emu.add(spec);
-        spec = Spec(kShortSerial);
-        spec.serialText = "3333333";
-        emu.add(spec);
-        spec = Spec(kNoInEndpoint);
-        spec.inEndpoint = false;
-        emu.add(spec);
-        emu.add(Spec(kBusy)).setClaimErrno(EBUSY);
-        emu.add(Spec(kNoAccess)).setClaimErrno(EACCES);
-    }
-
-    static usbemu::DeviceSpec Spec(uint32_t serial) {
-        usbemu::DeviceSpec spec;
-        spec.serialNumber = serial;
-        return spec;
-    }
-};
-
-Bus& TheBus() {
-    static Bus bus;
+usbemu::Bus& TheBus() {
+    static usbemu::Bus bus{
+        {.serialNumber = kDevice},
+        {.serialNumber = kForeignVendor, .vendorId = 0x1234},
+        {.serialNumber = kHighProduct, .productId = 0x8011},
+        {.serialNumber = kShortSerial, .serialText = "3333333"},
+        {.serialNumber = kNoInEndpoint, .inEndpoint = false},
+        {.serialNumber = kBusy, .claimErrno = EBUSY},
+        {.serialNumber = kNoAccess, .claimErrno = EACCES},
+    };
     return bus;
 }
 
@@ -80,7 +59,7 @@ class UsbStream : public ::testing::Test {
 
     void SetUp() override {
         if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
-        device = TheBus().device;
+        device = &TheBus()[kDevice];
         device->clearObservations();
         device->failIn(usbemu::Fault::Halt, 0);
         device->failOut(usbemu::Fault::Halt, 0);
