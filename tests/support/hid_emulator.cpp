@@ -21,6 +21,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/umockdev_testbed.h"
+
 namespace {
 // The process's one emulated device, published (after gNodePath) for poll() on any thread.
 std::atomic<hidemu::HidDevice::Impl*> gDevice{nullptr};
@@ -166,9 +168,7 @@ HidDevice::HidDevice(uint16_t vendorId, uint16_t productId) : impl_(std::make_un
     impl_->vendorId = vendorId;
     impl_->productId = productId;
     impl_->testbed = umockdev_testbed_new();
-    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
-    impl_->root = root != nullptr ? root : "";
-    g_free(root);
+    impl_->root = umockdevtest::RootRemovedAtExit(impl_->testbed);
 
     char ids[64];
     std::snprintf(ids, sizeof ids, "%04X:%04X", vendorId, productId);
@@ -221,29 +221,16 @@ HidDevice::HidDevice(uint16_t vendorId, uint16_t productId) : impl_(std::make_un
     }
 }
 
-namespace {
-
-std::string gTestbedRoot;
-
-void RemoveTestbedRoot() {
-    std::error_code ignored;
-    if (!gTestbedRoot.empty()) std::filesystem::remove_all(gTestbedRoot, ignored);
-}
-
-}  // namespace
-
 HidDevice& HidDevice::create(uint16_t vendorId, uint16_t productId) {
     static HidDevice* device = nullptr;  // one testbed, one device per process
     if (device == nullptr) {
         device = new HidDevice(vendorId, productId);
-        gTestbedRoot = device->impl_->root;
         // umockdev backs the node with a pseudo-terminal and takes its reads, writes and
         // ioctls; its far end names the node's descriptors.
         const int master = umockdev_testbed_get_dev_fd(device->impl_->testbed, "/dev/hidraw0");
         char name[128];
         if (master >= 0 && ptsname_r(master, name, sizeof name) == 0) gNodePath = name;
         gDevice.store(device->impl_.get(), std::memory_order_release);
-        atexit(RemoveTestbedRoot);
     }
     return *device;
 }

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "common/base/cvDefs.h"
+#include "tests/support/umockdev_testbed.h"
 
 namespace usbemu {
 
@@ -662,29 +662,15 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 
 struct UsbEmulator::Impl {
     UMockdevTestbed* testbed = nullptr;
+    std::string root;  // the testbed's directory
     std::mutex lock;
     std::deque<std::unique_ptr<EmulatedDevice>> devices;
     std::vector<UMockdevIoctlBase*> handlers;
 };
 
-namespace {
-
-std::string gTestbedRoot;
-
-// The testbed lives until the process ends; its directory should not outlive it.
-void RemoveTestbedRoot() {
-    std::error_code ignored;
-    if (!gTestbedRoot.empty()) std::filesystem::remove_all(gTestbedRoot, ignored);
-}
-
-}  // namespace
-
 UsbEmulator::UsbEmulator() : impl_(new Impl) {
     impl_->testbed = umockdev_testbed_new();
-    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
-    gTestbedRoot = root != nullptr ? root : "";
-    g_free(root);
-    atexit(RemoveTestbedRoot);
+    impl_->root = umockdevtest::RootRemovedAtExit(impl_->testbed);
 }
 
 UsbEmulator& UsbEmulator::instance() {
@@ -727,7 +713,7 @@ EmulatedDevice& UsbEmulator::add(const DeviceSpec& spec) {
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnIoctl), d);
     std::string path = std::string("/dev/") + node;
-    d->nodePath = gTestbedRoot + path;
+    d->nodePath = impl_->root + path;
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, path.c_str(), handler, &error)) {
         fprintf(stderr, "usb emulator: cannot attach ioctl handler: %s\n", error ? error->message : "?");
         g_clear_error(&error);
