@@ -267,7 +267,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         }
         if (error != cvErrNone) {
             display.message(kError, "Failed to connect to module [%08X]", serial);
-            _show_permission_hint(display, error);
+            if (!_show_permission_hint(display, error)) _show_usb_refused_hint(display);
         }
     } else if (error == cvErrNone) {
         if (moduleAddress == 0) {
@@ -295,7 +295,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             if (error == cvErrNotFound) error = linkModule->connect(linkTypeTCPIP, router);
             if (error != cvErrNone) {
                 display.message(kError, "Failed to connect to link module [%08X]", router);
-                _show_permission_hint(display, error);
+                if (!_show_permission_hint(display, error)) _show_usb_refused_hint(display);
                 return false;
             }
             error = module.connectThroughLinkModule(linkModule.get());

@@ -217,9 +217,9 @@ TEST_F(DeviceTheUserMayNotOpen, Discover) {
     expectHintThenSuccess({"-D"}, "1 Corvel USB device could not be opened\n", 0);
 }
 
-// Disabled until the update shows the hint when USB discovery skipped the device for lack of
-// permission: the connect then fails as "not found" and only the failure line is shown.
-TEST_F(DeviceTheUserMayNotOpen, DISABLED_Update) {
+// USB discovery skips a device it may not open, so the connect ends as "not found": the update
+// still tells the user why, from the discovery's count of refused devices.
+TEST_F(DeviceTheUserMayNotOpen, Update) {
     startDevice();
     storeImage("1300");
     expectHintThenSuccess({"-U", "-d", kDevice, "-b", "1300"}, "Failed to connect to module [40F5849A]\n", 1);
