@@ -2,6 +2,10 @@
 // 1 MiB of firmware, over TCP to the device simulator on 127.0.0.1, against the bound the protocol
 // itself sets: one DATA packet of 26 bytes per bare ping-pong round trip with the same simulator.
 // ratio = bound time / update time (goal at least 0.7); cpu_s is the process's CPU time for the update.
+// The phases (seconds per update) are cut at the engine's own messages: connect_s (connect and the
+// checks against the device), loader_s (INIT, loader blocks, LOAD and the device's comeback),
+// firmware_s (PREPARE, DATA, SUM and WRITE of every firmware block), reboot_s (REBOOT and the wait
+// for the link to drop).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,9 +22,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 
-#include "output/UpdaterDisplayInterface.h"
 #include "device/Module.h"
+#include "output/UpdaterDisplayInterface.h"
 #include "store/BirdFile.h"
 #include "updater/UpdaterDevice.h"
 
@@ -31,12 +36,20 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFirmwareBytes = 1u << 20;
 constexpr int kPingPongs = 2000;
 
+// Notes when the engine says it starts the loader, the first firmware block and the reboot.
 class QuietDisplay : public UpdaterDisplayInterface {
   public:
+    Clock::time_point loaderAt, firmwareAt, rebootAt;
     void display_progress(bool) override {}
     void update_progress(double, const char*) override {}
     void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
+    void info_message(const char* text) override {
+        const std::string_view line(text);
+        if (line.starts_with("Transferring loader to device")) loaderAt = Clock::now();
+        if (line.starts_with("Transferring firmware block 1 of") && firmwareAt == Clock::time_point{})
+            firmwareAt = Clock::now();
+        if (line.starts_with("Transferred ")) rebootAt = Clock::now();
+    }
     void error_message(const char* text) override { fprintf(stderr, "%s\n", text); }
 };
 
@@ -148,6 +161,7 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
 
     QuietDisplay display;
     double updateSeconds = 0, boundSeconds = 0, cpu = 0;
+    double phases[4] = {};
     int runs = 0;
     for (auto _ : state) {
         // The loader starts in place: the time a device needs to restart is not the protocol's.
@@ -167,6 +181,7 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
         spec.ipAddress = htonl(INADDR_LOOPBACK);
         spec.ipPort = sim.port;
 
+        display.firmwareAt = {};
         const double cpuStart = cpu_seconds();
         const auto start = Clock::now();
         cvErr error = module.connectFromSpec(spec);
@@ -183,6 +198,11 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
         for (auto type : {BirdFile::BLOCK_TYPE_LOADER, BirdFile::BLOCK_TYPE_FIRMWARE})
             for (const BirdBlock& block : image.FindBlocks(type)) dataBytes += block.length - 4;
         updateSeconds += elapsed;
+        const auto end =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(elapsed));
+        const Clock::time_point cuts[5] = {start, display.loaderAt, display.firmwareAt, display.rebootAt,
+                                           end};
+        for (int i = 0; i < 4; ++i) phases[i] += std::chrono::duration<double>(cuts[i + 1] - cuts[i]).count();
         boundSeconds += static_cast<double>((dataBytes + 25) / 26) * roundTrip;
         ++runs;
     }
@@ -192,6 +212,8 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     state.counters["bound_s"] = boundSeconds / runs;
     state.counters["cpu_s"] = cpu / runs;
     state.counters["ratio"] = boundSeconds / updateSeconds;
+    const char* names[4] = {"connect_s", "loader_s", "firmware_s", "reboot_s"};
+    for (int i = 0; i < 4; ++i) state.counters[names[i]] = phases[i] / runs;
 }
 BENCHMARK(BM_UpdateOverTcpVsProtocolBound)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
