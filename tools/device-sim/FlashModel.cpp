@@ -22,8 +22,16 @@ void FlashModel::write(uint32_t address, const uint8_t* bytes, size_t count) {
         mergedStart = std::min(mergedStart, it->first);
         mergedEnd = std::max(mergedEnd, it->first + it->second.size());
     }
-    std::vector<uint8_t> merged(mergedEnd - mergedStart, kErased);
-    for (auto it = first; it != last; ++it)
+    // Writes mostly append to the segment before them: that segment grows in place (amortised),
+    // so an image written block by block does not copy everything written so far each time.
+    std::vector<uint8_t> merged;
+    auto copyFrom = first;
+    if (first != last && first->first == mergedStart) {
+        merged = std::move(first->second);
+        ++copyFrom;
+    }
+    merged.resize(mergedEnd - mergedStart, kErased);
+    for (auto it = copyFrom; it != last; ++it)
         std::copy(it->second.begin(), it->second.end(),
                   merged.begin() + static_cast<std::ptrdiff_t>(it->first - mergedStart));
     std::copy(bytes, bytes + (end - start),
