@@ -191,8 +191,9 @@ void Simulator::handleFrame(Top& top, HostLink& link, const Packet& packet, int6
     auto& model = top.model;
     auto& counters = model.counters();
     ++counters.packetsIn;
-    log("%08X rx %02X [%zu] %s", static_cast<unsigned>(model.serial()), packet.address, packet.data.size(),
-        hexOf(packet.data).c_str());
+    if (options_.verbose)  // the hex text is made only when it is printed
+        log("%08X rx %02X [%zu] %s", static_cast<unsigned>(model.serial()), packet.address,
+            packet.data.size(), hexOf(packet.data).c_str());
     if (top.leaveAtMs != 0) {  // on its way out: a rebooting device reads nothing more
         ++counters.ignored;
         return;
@@ -264,8 +265,9 @@ void Simulator::emit(Top& top, HostLink& link, DeviceModel& source, const std::v
 }
 
 void Simulator::sendPacket(Top& top, HostLink& link, const Packet& packet) {
-    log("%08X tx %02X [%zu] %s", static_cast<unsigned>(top.model.serial()), packet.address,
-        packet.data.size(), hexOf(packet.data).c_str());
+    if (options_.verbose)
+        log("%08X tx %02X [%zu] %s", static_cast<unsigned>(top.model.serial()), packet.address,
+            packet.data.size(), hexOf(packet.data).c_str());
     if (!link.io.send(packet.wire())) link.dead = true;
 }
 
