@@ -34,8 +34,10 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     // Waiting for the link to drop after REBOOT: one round every 250 ms, at most this many rounds.
     static constexpr unsigned REBOOT_POLL_MS = 250;
     static constexpr unsigned REBOOT_POLL_ROUNDS = 40;
-    // Within a round the link is probed this often, so a peer that closed its end is noticed.
-    static constexpr unsigned REBOOT_PROBE_MS = 25;
+    // Within a round the link is probed this often, so a peer that closed its end is noticed. A
+    // closed peer shows only at the second probe (the first draws its reset), so the period counts
+    // twice in the time between the device's drop and the end of the wait.
+    static constexpr unsigned REBOOT_PROBE_MS = 10;
 
     UpdaterEntity();
     ~UpdaterEntity() override;
