@@ -5,7 +5,7 @@
 // The phases (seconds per update) are cut at the engine's own messages: connect_s (connect and the
 // checks against the device), loader_s (INIT, loader blocks, LOAD and the device's comeback),
 // firmware_s (PREPARE, DATA, SUM and WRITE of every firmware block), reboot_s (REBOOT and the wait
-// for the link to drop).
+// for the link to drop); image_load_s, reading the image file, is not part of update_s.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -48,7 +48,7 @@ class QuietDisplay : public UpdaterDisplayInterface {
         if (line.starts_with("Transferring loader to device")) loaderAt = Clock::now();
         if (line.starts_with("Transferring firmware block 1 of") && firmwareAt == Clock::time_point{})
             firmwareAt = Clock::now();
-        if (line.starts_with("Transferred ")) rebootAt = Clock::now();
+        if (line.starts_with("Transferred ") && firmwareAt != Clock::time_point{}) rebootAt = Clock::now();
     }
     void error_message(const char* text) override { fprintf(stderr, "%s\n", text); }
 };
@@ -162,6 +162,7 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     QuietDisplay display;
     double updateSeconds = 0, boundSeconds = 0, cpu = 0;
     double phases[4] = {};
+    double loadSeconds = 0;
     int runs = 0;
     for (auto _ : state) {
         // The loader starts in place: the time a device needs to restart is not the protocol's.
@@ -172,7 +173,9 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
             break;
         }
         const double roundTrip = bare_round_trip_seconds(sim.port);
+        const auto loadStart = Clock::now();
         BirdFile image(imagePath.c_str());
+        loadSeconds += std::chrono::duration<double>(Clock::now() - loadStart).count();
         Tessaro::Corvel::Module module(ENGINE_DEFAULT_MODULE_ADDRESS, true, 0);
         _disableSkylan(module, display);
         linkSpec spec{};
@@ -214,6 +217,7 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     state.counters["ratio"] = boundSeconds / updateSeconds;
     const char* names[4] = {"connect_s", "loader_s", "firmware_s", "reboot_s"};
     for (int i = 0; i < 4; ++i) state.counters[names[i]] = phases[i] / runs;
+    state.counters["image_load_s"] = loadSeconds / runs;
 }
 BENCHMARK(BM_UpdateOverTcpVsProtocolBound)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
