@@ -2,9 +2,9 @@
 // and starting and stopping the pair.
 #include <algorithm>
 
-#include "common/link/internal/cvLinkInternal.h"
 #include "common/base/cvTime.h"
 #include "common/base/cvTrace.h"
+#include "common/link/internal/cvLinkInternal.h"
 
 namespace cv {
 
@@ -13,6 +13,8 @@ namespace {
 // Start and Sync look for the threads' answer this often, this many times.
 constexpr uint32_t kPollStepMs = 10;
 constexpr uint32_t kPollChecks = 200;
+// New threads are ready within a millisecond or so: Start looks this often, within the same bound.
+constexpr uint32_t kStartStepMs = 1;
 // A reader whose stream failed waits this long before reading again.
 constexpr uint32_t kReadFailurePauseMs = 100;
 // The writer waits this long for a packet before looking round; a stop
@@ -308,12 +310,12 @@ cvErr StartThreads(LinkRecord& link) {
         return cvErrResource;
     }
     bool ready = false;
-    for (uint32_t check = 0; check < kPollChecks; ++check) {
+    for (uint32_t check = 0; check < kPollChecks * (kPollStepMs / kStartStepMs); ++check) {
         if (link.readerReady && link.writerReady && link.status == cvLinkStatusRunning) {
             ready = true;
             break;
         }
-        cvTime_MSSleep(kPollStepMs);
+        cvTime_MSSleep(kStartStepMs);
     }
     if (!ready) return cvErrIndexRange;
     const uint8_t on = 1;
