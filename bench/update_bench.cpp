@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFirmwareBytes = 1u << 20;
 constexpr int kPingPongs = 2000;
+constexpr int kPingPongRounds = 4;
 
 // Notes when the engine says it starts the loader, the first firmware block and the reboot.
 class QuietDisplay : public UpdaterDisplayInterface {
@@ -117,17 +118,24 @@ double bare_round_trip_seconds(uint16_t port) {
     timeval timeout{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     uint8_t packet[30] = {2, 28, 0x5F, 0x01};
-    const auto start = Clock::now();
-    for (int i = 0; i < kPingPongs; ++i) {
-        if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) != ssize_t(sizeof packet)) return close(fd), -1;
-        uint8_t reply[5];  // 02 03 5F 01 1A
-        for (size_t got = 0; got < sizeof reply;) {
-            ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-            if (n <= 0) return close(fd), -1;
-            got += static_cast<size_t>(n);
+    // The best of a few rounds: a single round now and then takes several times as long (the two
+    // processes waking each other across cores), which would make the bound meaningless.
+    double seconds = -1;
+    for (int round = 0; round < kPingPongRounds; ++round) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kPingPongs / kPingPongRounds; ++i) {
+            if (send(fd, packet, sizeof packet, MSG_NOSIGNAL) != ssize_t(sizeof packet)) return close(fd), -1;
+            uint8_t reply[5];  // 02 03 5F 01 1A
+            for (size_t got = 0; got < sizeof reply;) {
+                ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+                if (n <= 0) return close(fd), -1;
+                got += static_cast<size_t>(n);
+            }
         }
+        const double each =
+            std::chrono::duration<double>(Clock::now() - start).count() / (kPingPongs / kPingPongRounds);
+        if (seconds < 0 || each < seconds) seconds = each;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / kPingPongs;
     close(fd);
     return seconds;
 }
