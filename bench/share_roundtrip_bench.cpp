@@ -149,19 +149,7 @@ struct Setup {
     cvPacket* packet = nullptr;
 
     explicit Setup(bool withServer = true) {
-        static usbemu::EmulatedDevice& device = []() -> usbemu::EmulatedDevice& {
-            usbemu::DeviceSpec spec;
-            spec.serialNumber = kSerial;
-            spec.moduleAddress = kModule;
-            usbemu::EmulatedDevice& added = usbemu::UsbEmulator::instance().add(spec);
-            // The model query gets a model; everything else the default answers.
-            added.setResponder([](const std::vector<uint8_t>& p) {
-                if (p.size() == 5 && p[0] == kModule && p[2] == 0x03 && p[3] == 0x48 && p[4] == 0x20)
-                    return std::vector<uint8_t>{kModule, 4, 0x03, 0x48, 0x20, 0x21};
-                return usbemu::ScriptedAnswer(kModule, p);
-            });
-            return added;
-        }();
+        static usbemu::EmulatedDevice& device = usbemu::AddDeviceWithModel(kSerial, kModule);
         (void)device;
         direct = cvLink_CreateUSB(kSerial);
         packet = cvPacket_CreateWithData(kModule, sizeof kData, kData);

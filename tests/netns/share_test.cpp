@@ -41,19 +41,7 @@ std::string gWhyNotEmulated;
 const bool kEmulated = usbemu::RunUnderUmockdev(&gWhyNotEmulated);
 
 usbemu::EmulatedDevice& UsbDevice() {
-    static usbemu::EmulatedDevice& device = []() -> usbemu::EmulatedDevice& {
-        usbemu::DeviceSpec spec;
-        spec.serialNumber = kUsbSerial;
-        spec.moduleAddress = kModule;
-        usbemu::EmulatedDevice& added = usbemu::UsbEmulator::instance().add(spec);
-        // The model query gets a model; everything else the default answers.
-        added.setResponder([](const std::vector<uint8_t>& p) {
-            if (p.size() == 5 && p[0] == kModule && p[2] == 0x03 && p[3] == 0x48 && p[4] == 0x20)
-                return std::vector<uint8_t>{kModule, 4, 0x03, 0x48, 0x20, 0x21};
-            return usbemu::ScriptedAnswer(kModule, p);
-        });
-        return added;
-    }();
+    static usbemu::EmulatedDevice& device = usbemu::AddDeviceWithModel(kUsbSerial, kModule);
     return device;
 }
 // One namespace pair for every test here: ZeroMQ's I/O threads, which make

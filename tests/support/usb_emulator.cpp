@@ -78,6 +78,19 @@ std::vector<uint8_t> ScriptedAnswer(uint8_t moduleAddress, const std::vector<uin
     return echo;
 }
 
+EmulatedDevice& AddDeviceWithModel(uint32_t serialNumber, uint8_t moduleAddress) {
+    DeviceSpec spec;
+    spec.serialNumber = serialNumber;
+    spec.moduleAddress = moduleAddress;
+    EmulatedDevice& added = UsbEmulator::instance().add(spec);
+    added.setResponder([moduleAddress](const std::vector<uint8_t>& p) {
+        if (p.size() == 5 && p[0] == moduleAddress && p[2] == 0x03 && p[3] == 0x48 && p[4] == 0x20)
+            return std::vector<uint8_t>{moduleAddress, 4, 0x03, 0x48, 0x20, 0x21};
+        return ScriptedAnswer(moduleAddress, p);
+    });
+    return added;
+}
+
 struct EmulatedDevice::Impl {
     DeviceSpec spec;
     uint16_t vendorId;

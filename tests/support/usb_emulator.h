@@ -114,6 +114,10 @@ class Bus {
 // from the module address.
 std::vector<uint8_t> ScriptedAnswer(uint8_t moduleAddress, const std::vector<uint8_t>& packet);
 
+// Adds a device that answers the model query (system option 0x48) with model 0x21 and everything
+// else as ScriptedAnswer does: what a link-sharing server needs before it answers discovery.
+EmulatedDevice& AddDeviceWithModel(uint32_t serialNumber, uint8_t moduleAddress);
+
 // True when the process runs under umockdev's preload library. Otherwise it
 // re-executes the program with the library preloaded (and never returns), or,
 // when that is impossible, returns false with the reason.
