@@ -65,13 +65,15 @@ BrokerRules::FromClient BrokerRules::fromClient(const std::string& identity, con
         std::find(streaming_.begin(), streaming_.end(), identity) == streaming_.end()) {
         streaming_.push_back(identity);
     }
-    if (takeMultiPacket(identity, packet, frame, result)) {
-        cvPacket_Destroy(&packet);
-        return result;
-    }
+    // A route packet is blocked before the multi-packet rule sees it: one
+    // whose data byte reads as the next sequence number would otherwise end
+    // a pool and reach the device with it.
     if (IsRoutePacket(packet)) {
         cvTrace(CV_TRACE_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
         result.outcome = Outcome::Blocked;
+    } else if (takeMultiPacket(identity, packet, frame, result)) {
+        cvPacket_Destroy(&packet);
+        return result;
     } else {
         // Nothing comes back for other 0xAF packets, so they have no owner.
         if (packet->address != CV_LINK_ROUTE_ADDRESS) owners_.push_back(identity);

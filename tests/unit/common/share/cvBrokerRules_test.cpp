@@ -96,6 +96,10 @@ TEST(BrokerRules, MultiPacketWriteLeavesAsOneRequest) {
     // Another client's requests pass meanwhile.
     EXPECT_EQ(Send(rules, "b", {4, 2, 0x30, 1}).outcome, Outcome::Forwarded);
     EXPECT_EQ(Send(rules, "a", Part(0x81)).outcome, Outcome::Pooled);
+    // A route packet whose data byte reads as sequence 2 is still blocked and
+    // leaves the pool open.
+    EXPECT_EQ(Send(rules, "a", {0xAF, 1, 0x82}).outcome, Outcome::Blocked);
+    EXPECT_EQ(rules.poolCount(), 1u);
     const Frame last{4, 3, 0x30, 0x55, 0x02};
     auto result = Send(rules, "a", last);
     EXPECT_EQ(result.outcome, Outcome::Forwarded);
