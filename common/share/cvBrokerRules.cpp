@@ -75,8 +75,9 @@ BrokerRules::FromClient BrokerRules::fromClient(const std::string& identity, con
         cvPacket_Destroy(&packet);
         return result;
     } else {
-        // Nothing comes back for other 0xAF packets, so they have no owner.
-        if (packet->address != CV_LINK_ROUTE_ADDRESS) owners_.push_back(identity);
+        // Only a request the worker answers gets an owner: an owner nothing
+        // answers would take the next client's reply, and all later ones.
+        if (AwaitsReply(packet)) owners_.push_back(identity);
         result.outcome = Outcome::Forwarded;
         result.toWorker.push_back(frame);
     }
@@ -109,7 +110,7 @@ bool BrokerRules::takeMultiPacket(const std::string& identity, const cvPacket* p
             pool->lastSequence = sequence;
             result.outcome = Outcome::Pooled;
         } else {
-            owners_.push_back(identity);
+            if (AwaitsReply(packet)) owners_.push_back(identity);
             result.toWorker = std::move(pool->frames);
             result.outcome = Outcome::Forwarded;
             pools_.erase(pool);

@@ -19,11 +19,12 @@ BrokerRules::FromClient Send(BrokerRules& rules, const std::string& who, const F
     return rules.fromClient(who, frame.data(), frame.size());
 }
 
-// A 28-byte payload packet with this sequence byte (top bit: more follows).
-Frame Part(uint8_t sequenceByte) {
-    Frame frame(30, 0x44);
+// A payload packet of 28 (or length) bytes with this sequence byte (top bit:
+// more follows).
+Frame Part(uint8_t sequenceByte, uint8_t length = 28) {
+    Frame frame(length + 2u, 0x44);
     frame[0] = 4;
-    frame[1] = 28;
+    frame[1] = length;
     frame[2] = 0x30;
     frame.back() = sequenceByte;
     return frame;
@@ -41,6 +42,10 @@ TEST(BrokerRules, ClientFramesByKind) {
         {"empty packet", {0xAD, 0}, Outcome::Forwarded, 1},
         {"route packet", {0xAF, 1, 1}, Outcome::Blocked, 0},
         {"other 0xAF packet, no owner", {0xAF, 2, 1, 2}, Outcome::Forwarded, 0},
+        // The worker awaits no reply for continued payloads that open no pool.
+        {"continued payload, sequence 5, no owner", Part(0x85), Outcome::Forwarded, 0},
+        {"continued 27-byte payload, no owner", Part(0x80, 27), Outcome::Forwarded, 0},
+        {"27-byte payload, last of its write", Part(0x05, 27), Outcome::Forwarded, 1},
         {"one byte", {4}, Outcome::BadFrame, 0},
         {"length byte too big", {4, 3, 0x30}, Outcome::BadFrame, 0},
         {"length byte too small", {4, 0, 0x30}, Outcome::BadFrame, 0},
@@ -106,6 +111,12 @@ TEST(BrokerRules, MultiPacketWriteLeavesAsOneRequest) {
     EXPECT_EQ(result.toWorker, (std::vector<Frame>{Part(0x80), Part(0x81), last}));
     EXPECT_EQ(rules.owners(), (std::deque<std::string>{"b", "a"}));
     EXPECT_EQ(rules.poolCount(), 0u);
+
+    // A write whose last packet goes to 0xAF is answered by nobody: no owner.
+    Send(rules, "c", Part(0x80));
+    const Frame toRouter{0xAF, 2, 0x30, 0x01};
+    EXPECT_EQ(Send(rules, "c", toRouter).toWorker, (std::vector<Frame>{Part(0x80), toRouter}));
+    EXPECT_EQ(rules.owners(), (std::deque<std::string>{"b", "a"}));
 }
 
 TEST(BrokerRules, MixedUpSequenceIsDroppedAndItsPoolAgesOut) {
