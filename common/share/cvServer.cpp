@@ -285,6 +285,15 @@ void serveRequest(cvServer& server, const uint8_t* bytes, size_t size) {
     cvPacket* packet = cvshare::PacketFromFrame(bytes, size);
     if (packet == nullptr) return;
     const bool awaits = cvshare::AwaitsReply(packet);
+    // Whatever the device sent before this request (a late reply, an answer
+    // to a packet nobody awaits, a resynchronisation's extra answers) is no
+    // reply to it, and would otherwise reach this request's owner.
+    unsigned stale = 0;
+    while (cvPacket* old = cvLink_GetPacket(server.device)) {
+        cvPacket_Destroy(&old);
+        ++stale;
+    }
+    if (stale > 0) cvTrace(CV_TRACE_SERVER, "cvServer: %u stale packets from the device dropped\n", stale);
     const cvErr rc = cvLink_PutPacket(server.device, packet);
     cvPacket_Destroy(&packet);
     if (rc != cvErrNone) {

@@ -215,6 +215,24 @@ TEST_F(Served, RoutePacketsStayAwayAndSilenceCostsOnlyItsSender) {
     zmq_send(zsock_resolve(raw), "\x04", 1, ZMQ_SNDMORE);
     zmq_send(zsock_resolve(raw), "\x04\x01\x30", 3, 0);
     zmq_send(zsock_resolve(raw), "", 0, 0);
+    // Continued payload packets outside a multi-packet write: nobody awaits
+    // their answer, and the device echoes the 27-byte one all the same.
+    Bytes stray27(29, 0x27), stray28(30, 0x28);
+    stray27[0] = stray28[0] = kModule;
+    stray27[1] = 27;
+    stray28[1] = 28;
+    stray27.back() = 0x80;
+    stray28.back() = 0x85;
+    zmq_send(zsock_resolve(raw), stray27.data(), stray27.size(), 0);
+    zmq_send(zsock_resolve(raw), stray28.data(), stray28.size(), 0);
+    // A request from the same peer is served after them and gets its own echo.
+    const Bytes request{kModule, 2, 0x30, 0x77};
+    zmq_send(zsock_resolve(raw), request.data(), request.size(), 0);
+    zsock_set_rcvtimeo(raw, 3000);
+    zframe_t* answer = zframe_recv(raw);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(Bytes(zframe_data(answer), zframe_data(answer) + zframe_size(answer)), request);
+    zframe_destroy(&answer);
 
     // Both go on working afterwards.
     EXPECT_EQ(ExchangeTagged(client_, 0xA1, 3), 3);
