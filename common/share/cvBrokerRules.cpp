@@ -100,7 +100,9 @@ bool BrokerRules::takeMultiPacket(const std::string& identity, const cvPacket* p
     auto pool =
         std::find_if(pools_.begin(), pools_.end(), [&](const Pool& p) { return p.identity == identity; });
     if (pool != pools_.end()) {
-        if (sequence != ((pool->lastSequence + 1) & 0x7F)) {
+        // The sequence field counts 128 packets and does not wrap: after 127
+        // no packet can follow.
+        if (sequence != pool->lastSequence + 1) {
             cvTrace(CV_TRACE_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
             result.outcome = Outcome::Dropped;
             return true;

@@ -128,8 +128,12 @@ TEST(BrokerRules, MixedUpSequenceIsDroppedAndItsPoolAgesOut) {
     EXPECT_EQ(rules.poolCount(), 1u);
     Send(rules, "b", {4, 2, 0x30, 0});  // the 2001st
     EXPECT_EQ(rules.poolCount(), 0u);
-    // The client starts afresh.
+    // The client starts afresh; its write may not outgrow the sequence field.
     EXPECT_EQ(Send(rules, "a", Part(0x80)).outcome, Outcome::Pooled);
+    for (int sequence = 1; sequence <= 127; ++sequence)
+        ASSERT_EQ(Send(rules, "a", Part(uint8_t(0x80 | sequence))).outcome, Outcome::Pooled);
+    EXPECT_EQ(Send(rules, "a", Part(0x00)).outcome, Outcome::Dropped);
+    EXPECT_EQ(rules.poolCount(), 1u);
 }
 
 }  // namespace
