@@ -38,6 +38,9 @@ constexpr uint8_t kFlushSignal = 5;
 constexpr int64_t kBeaconAnswerMs = 2000;
 constexpr int kBeaconReplyTimeoutMs = 2000;
 constexpr int kBeaconReceiveTimeoutMs = 100;
+// A client sends packet frames of at most 30 bytes; a peer announcing a
+// bigger message is cut off before the server allocates room for it.
+constexpr int kMaxClientMessage = 1024;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -435,6 +438,7 @@ cvErr cvServer_Start(cvServer* server) {
     if (server->frontend == nullptr) return cvErrResource;
     // Replies to a client that is gone fail at once instead of vanishing.
     zsock_set_router_mandatory(server->frontend, 1);
+    zsock_set_maxmsgsize(server->frontend, kMaxClientMessage);
 
     uint32_t interfaces[CV_DISCOVERY_MAX_INTERFACES];
     const uint32_t count =

@@ -207,8 +207,12 @@ TEST_F(Served, RoutePacketsStayAwayAndSilenceCostsOnlyItsSender) {
     ASSERT_NE(leaving, 0u);
     Put(leaving, kModule, {0x30, 0x66});
     cvLink_Destroy(&leaving);
-    zsock_t* raw = zsock_new_dealer(("tcp://127.0.0.1:" + std::to_string(port_)).c_str());
+    // It names itself with the longest identity a peer may have.
+    zsock_t* raw = zsock_new(ZMQ_DEALER);
     ASSERT_NE(raw, nullptr);
+    const std::string identity(255, 'i');
+    zsock_set_identity(raw, identity.c_str());
+    ASSERT_EQ(zsock_connect(raw, "tcp://127.0.0.1:%u", unsigned(port_)), 0);
     const Bytes tooLong(31, 4), wrongLength{kModule, 5, 0x30};
     zmq_send(zsock_resolve(raw), tooLong.data(), tooLong.size(), 0);
     zmq_send(zsock_resolve(raw), wrongLength.data(), wrongLength.size(), 0);
