@@ -6,12 +6,14 @@
 // ctest-labels: threaded slow
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -81,6 +83,42 @@ bool Reachable(const linkSpec& spec) {
     const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return ok;
+}
+
+// What a peer written from the wire format alone gets from a local-mode
+// server: the request BA DC CD AB to 224.0.0.7:9850 over loop-back, the answer
+// on 9950. Empty when none came within a second.
+std::vector<uint8_t> ProbeLocalResponder() {
+    std::vector<uint8_t> answer;
+    const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9950);
+    ip_mreq join{};
+    join.imr_multiaddr.s_addr = ipv4("224.0.0.7");
+    join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    const in_addr loopback{htonl(INADDR_LOOPBACK)};
+    const timeval wait{1, 0};
+    if (rx >= 0 && tx >= 0 && bind(rx, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+        setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0 &&
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+        setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) == 0) {
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(9850);
+        group.sin_addr.s_addr = join.imr_multiaddr.s_addr;
+        const uint8_t request[] = {0xBA, 0xDC, 0xCD, 0xAB};
+        if (sendto(tx, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&group), sizeof group) ==
+            ssize_t(sizeof request)) {
+            answer.resize(512);
+            const ssize_t n = recv(rx, answer.data(), answer.size(), 0);
+            answer.resize(n > 0 ? size_t(n) : 0);
+        }
+    }
+    if (rx >= 0) close(rx);
+    if (tx >= 0) close(tx);
+    return answer;
 }
 
 // The other process: enters the namespace before its first ZeroMQ use (so
@@ -177,10 +215,12 @@ TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
     served.start(*net, Side::Host, 0, true, stream);
 
     std::vector<linkSpec> before, after;
+    std::vector<uint8_t> raw;
     ASSERT_TRUE(net->run(Side::Host, [&] {
         cvDiscovery_Enumerate_SkylanModules(collect, &before, 0);
         cvServer_SetModel(served.server, 0x21);
         cvDiscovery_Enumerate_SkylanModules(collect, &after, 0);
+        raw = ProbeLocalResponder();
     }));
     EXPECT_TRUE(before.empty());
     ASSERT_EQ(after.size(), 1u);
@@ -190,6 +230,17 @@ TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
     uint16_t port = 0;
     cvServer_GetPort(served.server, &port);
     EXPECT_EQ(after[0].ipPort, port);
+    // Byte for byte: type 4, the link's identifier as serial number, the
+    // model, 127.0.0.1 first octet first, the port low byte first, else 0.
+    std::vector<uint8_t> expected(128, 0);
+    expected[0] = 4;
+    std::fill(expected.begin() + 4, expected.begin() + 8, 0xFF);
+    expected[20] = 0x21;
+    expected[24] = 127;
+    expected[27] = 1;
+    expected[28] = uint8_t(port);
+    expected[29] = uint8_t(port >> 8);
+    EXPECT_EQ(raw, expected);
     EXPECT_EQ(RunChild(net->fd(Side::Host)), 0);
 }
 
