@@ -22,6 +22,10 @@ constexpr int kActorPollMs = 1000;
 constexpr int kGetWaitMs = 5;
 constexpr int kSendAttempts = 100;
 constexpr uint32_t kSendRetryMs = 1;
+// A server sends packet frames and streaming batches of at most 4096 bytes; a
+// peer announcing far more (a server found by discovery may be anyone's) is
+// cut off before this process allocates room for it.
+constexpr int kMaxServerMessage = 65536;
 
 struct ClientStream {
     zsock_t* frontend = nullptr;           // forwarding actor
@@ -143,6 +147,7 @@ cvErr cvStream_CreateClient(uint32_t address, uint16_t port, cvStream** result) 
         release(stream);
         return cvErrMemory;
     }
+    zsock_set_maxmsgsize(stream->frontend, kMaxServerMessage);
     char text[CV_DISCOVERY_IPV4_TEXT_SIZE];
     if (cvDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0 ||
         zsock_connect(stream->frontend, "tcp://%s:%d", text, int(port)) != 0 ||
