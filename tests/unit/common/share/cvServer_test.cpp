@@ -271,28 +271,39 @@ TEST_F(Served, MultiPacketWriteReachesTheDeviceWholeWithOneReply) {
 }
 
 TEST_F(Served, EveryStreamingClientGetsEveryBatch) {
-    cvLinkHandle other = Other();
-    ASSERT_NE(other, 0u);
-    const Bytes enable{0x5D, 0x81, 0, 0, 0, 0, 1};
-    for (cvLinkHandle link : {client_, other}) {
-        Put(link, kModule, enable);
-        Bytes echo{kModule};
-        echo.insert(echo.end(), enable.begin(), enable.end());
-        EXPECT_EQ(Await(link, 3000), echo);
-    }
+    // One client is a client link, the other a plain dealer that sees frames.
+    zsock_t* raw = zsock_new(ZMQ_DEALER);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(zsock_connect(raw, "tcp://127.0.0.1:%u", unsigned(port_)), 0);
+    zsock_set_rcvtimeo(raw, 3000);
+    auto receive = [&] {
+        zframe_t* frame = zframe_recv(raw);
+        if (frame == nullptr) return Bytes{};
+        Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+        zframe_destroy(&frame);
+        return bytes;
+    };
+    const Bytes enable{kModule, 7, 0x5D, 0x81, 0, 0, 0, 0, 1};
+    Put(client_, kModule, Bytes(enable.begin() + 2, enable.end()));
+    EXPECT_EQ(Await(client_, 3000), (Bytes{kModule, 0x5D, 0x81, 0, 0, 0, 0, 1}));
+    zmq_send(zsock_resolve(raw), enable.data(), enable.size(), 0);
+    EXPECT_EQ(receive(), enable);
+
     // Two batches, each ended by a heartbeat.
-    Bytes fromDevice;
+    Bytes fromDevice, batches[2];
     for (uint8_t i = 0; i < 6; ++i) {
         const Bytes stream{kModule, 5, 0x10, 0x00, 0x40, i, uint8_t(i * 3)};
         fromDevice.insert(fromDevice.end(), stream.begin(), stream.end());
+        batches[i / 3].insert(batches[i / 3].end(), stream.begin(), stream.end());
         if (i == 2 || i == 5) fromDevice.insert(fromDevice.end(), {kModule, 2, 0x00, 0x00});
     }
     Device().sendToHost(fromDevice);
-    for (cvLinkHandle link : {client_, other}) {
-        for (uint8_t i = 0; i < 6; ++i)
-            EXPECT_EQ(Await(link, 3000), (Bytes{kModule, 0x10, 0x00, 0x40, i, uint8_t(i * 3)}));
-    }
-    cvLink_Destroy(&other);
+    for (uint8_t i = 0; i < 6; ++i)
+        EXPECT_EQ(Await(client_, 3000), (Bytes{kModule, 0x10, 0x00, 0x40, i, uint8_t(i * 3)}));
+    // Each batch is one frame: its packets' wire bytes one after another.
+    EXPECT_EQ(receive(), batches[0]);
+    EXPECT_EQ(receive(), batches[1]);
+    zsock_destroy(&raw);
 }
 
 TEST_F(Served, LastClientLeavesWhileTheDeviceIsSilent) {
