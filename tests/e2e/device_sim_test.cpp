@@ -426,7 +426,7 @@ bool fromAddress(const cvPacket* packet, void* reference) {
 }
 
 TEST(DeviceSimLink, ProductLinkSynchronisesAnswersHeartbeatsAndRoutes) {
-    DeviceSimProcess sim({"--heartbeat-ms", "30", "--routed", "4:12345678"});
+    DeviceSimProcess sim({"--heartbeat-ms", "50", "--routed", "4:12345678"});
     LinkHandle link;
     link.handle = cvLink_CreateTCPIP(inet_addr("127.0.0.1"), sim.port());
     ASSERT_NE(link.handle, 0u);

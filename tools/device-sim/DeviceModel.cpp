@@ -15,11 +15,11 @@ std::string DeviceCounters::text() const {
     out << "packets-in=" << packetsIn << " replies=" << repliesSent << " replies-dropped=" << repliesDropped
         << " ignored=" << ignored << " syncs=" << syncs << " route-on=" << routeOn
         << " route-off=" << routeOff << " hb-sent=" << heartbeatsSent << " hb-answers=" << heartbeatAnswers
-        << " hb-wrong=" << heartbeatWrong << " hb-missed=" << heartbeatMissed << " uei=" << ueiRequests
-        << " uei-errors=" << ueiErrors << " init=" << init << " data=" << data << " data-bytes=" << dataBytes
-        << " data-refused=" << dataRefused << " load=" << load << " prepare=" << prepare << " sum=" << sum
-        << " write=" << write << " write-bytes=" << writeBytes << " reboot=" << reboot << " resets=" << resets
-        << " boots=" << boots << " samples=" << samplesSent;
+        << " hb-wrong=" << heartbeatWrong << " hb-missed=" << heartbeatMissed << " hb-late=" << heartbeatLate
+        << " uei=" << ueiRequests << " uei-errors=" << ueiErrors << " init=" << init << " data=" << data
+        << " data-bytes=" << dataBytes << " data-refused=" << dataRefused << " load=" << load
+        << " prepare=" << prepare << " sum=" << sum << " write=" << write << " write-bytes=" << writeBytes
+        << " reboot=" << reboot << " resets=" << resets << " boots=" << boots << " samples=" << samplesSent;
     return out.str();
 }
 

@@ -32,7 +32,8 @@ struct DeviceOutput {
 struct DeviceCounters {
     uint64_t packetsIn = 0, repliesSent = 0, repliesDropped = 0, ignored = 0;
     uint64_t syncs = 0, routeOn = 0, routeOff = 0;
-    uint64_t heartbeatsSent = 0, heartbeatAnswers = 0, heartbeatWrong = 0, heartbeatMissed = 0;
+    uint64_t heartbeatsSent = 0, heartbeatAnswers = 0, heartbeatWrong = 0, heartbeatMissed = 0,
+             heartbeatLate = 0;
     uint64_t ueiRequests = 0, ueiErrors = 0;
     uint64_t init = 0, data = 0, dataBytes = 0, dataRefused = 0, load = 0, prepare = 0, sum = 0, write = 0,
              writeBytes = 0, reboot = 0, resets = 0, boots = 0;

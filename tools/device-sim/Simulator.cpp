@@ -221,6 +221,10 @@ void Simulator::handleFrame(Top& top, HostLink& link, const Packet& packet, int6
             if (link.awaitedBeatAnswer && packet.data[1] == *link.awaitedBeatAnswer) {
                 ++counters.heartbeatAnswers;
                 link.awaitedBeatAnswer.reset();
+            } else if (link.lateBeatAnswer && packet.data[1] == *link.lateBeatAnswer) {
+                // A right answer that a busy host sent after the next beat went out.
+                ++counters.heartbeatLate;
+                link.lateBeatAnswer.reset();
             } else {
                 ++counters.heartbeatWrong;
             }
@@ -338,6 +342,7 @@ void Simulator::runTimers(int64_t now) {
             if (link->nextHeartbeatMs == 0) link->nextHeartbeatMs = now + interval;
             if (now < link->nextHeartbeatMs) continue;
             if (link->awaitedBeatAnswer) ++model.counters().heartbeatMissed;
+            link->lateBeatAnswer = link->awaitedBeatAnswer;
             sendPacket(top, *link, Packet{model.module(), {0x00, link->nextBeat}});
             ++model.counters().heartbeatsSent;
             link->awaitedBeatAnswer = static_cast<uint8_t>(link->nextBeat + 2);

@@ -59,6 +59,8 @@ struct HostLink {
     int64_t nextHeartbeatMs = 0;
     uint8_t nextBeat = 0;
     std::optional<uint8_t> awaitedBeatAnswer;
+    // The answer to the beat that was still unanswered when the next went out.
+    std::optional<uint8_t> lateBeatAnswer;
 };
 
 void setNonBlocking(int fd);
