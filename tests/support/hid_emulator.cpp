@@ -46,16 +46,6 @@ const std::vector<uint8_t> kReportDescriptor = {
     0x95, 0x40, 0x81, 0x02,                                                        //
     0xC0};
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char two[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        out += two;
-    }
-    return out;
-}
-
 }  // namespace
 
 struct HidDevice::Impl {
@@ -186,7 +176,7 @@ HidDevice::HidDevice(uint16_t vendorId, uint16_t productId) : impl_(std::make_un
          << "E: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n"
          << "E: HID_ID=" << hidId << "\nE: HID_NAME=NXP SE Blank\nE: HID_PHYS=usb-0000:00:14.0-1/input0\n"
          << "E: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v0000" << ids << "\n"
-         << "H: report_descriptor=" << Hex(kReportDescriptor) << "\n\n"
+         << "H: report_descriptor=" << umockdevtest::Hex(kReportDescriptor) << "\n\n"
          << "P: " << interface << "\n"
          << "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usbhid\n"
          << "A: bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bInterfaceSubClass=00\nA: "

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -30,6 +31,16 @@ std::string RootRemovedAtExit(UMockdevTestbed* testbed) {
     if (gRoots.empty()) atexit(RemoveRoots);
     gRoots.push_back(root);
     return root;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        out += two;
+    }
+    return out;
 }
 
 }  // namespace umockdevtest

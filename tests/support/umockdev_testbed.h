@@ -3,7 +3,9 @@
 
 #include <umockdev.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace umockdevtest {
 
@@ -11,5 +13,9 @@ namespace umockdevtest {
 // testbeds here live as long as the process, their directories not longer.
 // Empty when umockdev names none.
 std::string RootRemovedAtExit(UMockdevTestbed* testbed);
+
+// Bytes as a device description's attributes take them: two upper-case hex
+// digits each, nothing between.
+std::string Hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace umockdevtest

@@ -46,16 +46,6 @@ constexpr auto kIdleReapPause = std::chrono::milliseconds(1);
 constexpr auto kQuietReapPause = std::chrono::milliseconds(20);
 constexpr int kReapsBeforeQuiet = 200;
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char two[3];
-    for (uint8_t b : bytes) {
-        snprintf(two, sizeof two, "%02X", b);
-        out += two;
-    }
-    return out;
-}
-
 void Le16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(x & 0xFF);
     v.push_back(x >> 8);
@@ -701,7 +691,7 @@ EmulatedDevice& UsbEmulator::add(const DeviceSpec& spec) {
     snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
     std::ostringstream text;
     text << "P: /devices/pci0000:00/0000:00:14.0/usb1/1-" << number << "\n"
-         << "N: " << node << "=" << Hex(d->descriptors()) << "\n"
+         << "N: " << node << "=" << umockdevtest::Hex(d->descriptors()) << "\n"
          << "E: SUBSYSTEM=usb\n"
          << "E: DEVNAME=/dev/" << node << "\n"
          << "E: DEVTYPE=usb_device\n"
@@ -717,7 +707,7 @@ EmulatedDevice& UsbEmulator::add(const DeviceSpec& spec) {
          << "A: bConfigurationValue=1\n"
          << "A: bNumConfigurations=1\n"
          << "A: serial=" << d->serial << "\n"
-         << "H: descriptors=" << Hex(d->descriptors()) << "\n";
+         << "H: descriptors=" << umockdevtest::Hex(d->descriptors()) << "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(impl_->testbed, text.str().c_str(), &error)) {
         fprintf(stderr, "usb emulator: cannot add device: %s\n", error ? error->message : "?");

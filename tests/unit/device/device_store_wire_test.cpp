@@ -13,26 +13,15 @@
 #include "device/Module.h"
 #include "support/device_module.h"
 #include "support/link_peer.h"
+#include "support/scripted_module.h"
 
 using namespace Tessaro::Corvel;
 using Bytes = std::vector<uint8_t>;
-using linkpeer::LinkPeer;
 
 namespace {
 
-constexpr uint8_t kModule = 4;
-
-class ScriptedStore : public ::testing::Test {
+class ScriptedStore : public devicetest::ScriptedModule {
   protected:
-    void SetUp() override {
-        peer_ = std::make_unique<LinkPeer>(
-            LinkPeer::Options{.address = kModule, .answerSync = true, .echo = false});
-        cvErr rc = cvErrUnknown;
-        module_ = devicetest::connectTcp(peer_->port(), kModule, &rc);
-        ASSERT_EQ(rc, cvErrNone);
-        link_ = module_->getLink();
-    }
-
     // Queues device packets (data bytes only) from the module's address.
     void reply(const std::vector<Bytes>& packets) {
         for (const Bytes& data : packets) {
@@ -53,10 +42,6 @@ class ScriptedStore : public ::testing::Test {
                 out.emplace_back(all[i].begin() + 2, all[i].end());
         return out;
     }
-
-    std::unique_ptr<LinkPeer> peer_;
-    std::unique_ptr<Module> module_;
-    Link* link_ = nullptr;
 };
 
 Bytes counting(size_t n, uint8_t first) {

@@ -19,11 +19,11 @@
 #include "device/Module.h"
 #include "support/device_module.h"
 #include "support/link_peer.h"
+#include "support/scripted_module.h"
 #include "tests/support/device_sim_process.h"
 
 using namespace Tessaro::Corvel;
 using Bytes = std::vector<uint8_t>;
-using linkpeer::LinkPeer;
 
 namespace {
 
@@ -91,18 +91,8 @@ TEST(StreamPackets, SamplesDecodeByType) {
     for (int e = 0; e < 5; ++e) EXPECT_EQ(Link::getStreamKeyElement(key, e), elements[e]);
 }
 
-class ScriptedStream : public ::testing::Test {
+class ScriptedStream : public devicetest::ScriptedModule {
   protected:
-    void SetUp() override {
-        peer_ =
-            std::make_unique<LinkPeer>(LinkPeer::Options{.address = 4, .answerSync = true, .echo = false});
-        cvErr rc = cvErrUnknown;
-        module_ = devicetest::connectTcp(peer_->port(), 4, &rc);
-        ASSERT_EQ(rc, cvErrNone);
-        link_ = module_->getLink();
-        system_.init(module_.get(), 0);
-    }
-
     // Registers a counting callback; the device's acknowledgement is queued first.
     cvErr registerCounting(uint8_t option, Bytes acknowledgement = {4, 3, 0x5D, 0xC1, 0}) {
         peer_->send(acknowledgement);
@@ -115,10 +105,6 @@ class ScriptedStream : public ::testing::Test {
             nullptr);
     }
 
-    std::unique_ptr<LinkPeer> peer_;
-    std::unique_ptr<Module> module_;
-    Link* link_ = nullptr;
-    SystemClass system_;
     std::atomic<int> calls_{0};
 };
 

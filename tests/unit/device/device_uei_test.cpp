@@ -13,39 +13,23 @@
 #include "device/Module.h"
 #include "support/device_module.h"
 #include "support/link_peer.h"
+#include "support/scripted_module.h"
 #include "tests/support/device_sim_process.h"
 
 using namespace Tessaro::Corvel;
 using Bytes = std::vector<uint8_t>;
-using linkpeer::LinkPeer;
 
 namespace {
 
 // A module at address 4 on a scripted device that answers only what a test
 // sends it.
-class ScriptedDevice : public ::testing::Test {
+class ScriptedDevice : public devicetest::ScriptedModule {
   protected:
-    void SetUp() override {
-        peer_ =
-            std::make_unique<LinkPeer>(LinkPeer::Options{.address = 4, .answerSync = true, .echo = false});
-        cvErr rc = cvErrUnknown;
-        module_ = devicetest::connectTcp(peer_->port(), 4, &rc);
-        ASSERT_EQ(rc, cvErrNone);
-        ASSERT_EQ(module_->getModuleAddress(), 4);
-        link_ = module_->getLink();
-        system_.init(module_.get(), 0);
-    }
-
     // Packets the host sent after the first `from`, as address, length, data.
     std::vector<Bytes> sentSince(size_t from) {
         auto all = peer_->packets();
         return std::vector<Bytes>(all.begin() + std::min(from, all.size()), all.end());
     }
-
-    std::unique_ptr<LinkPeer> peer_;
-    std::unique_ptr<Module> module_;
-    Link* link_ = nullptr;
-    SystemClass system_;
 };
 
 uei makeUEI(int32_t type, uint32_t value = 0) {
