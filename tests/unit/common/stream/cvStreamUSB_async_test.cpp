@@ -145,6 +145,9 @@ TEST(UsbAsync, FourFailedTransfersInARowAreToleratedAFifthIsNot) {
     for (const Case& c : cases) {
         cvLinkHandle link = cvLink_CreateUSB(kFaulty);
         ASSERT_NE(link, 0u) << c.failures;
+        // Any successful write resets the count of errors in a row: the link's
+        // own start-up writes (route on) are done once an echo has come back.
+        ASSERT_TRUE(Echoes(link, {0x1F, uint8_t(c.failures)})) << c.failures;
         device.failIn(usbemu::Fault::IoError, c.failures);
         if (c.survives) {
             // Only transfers after the failed ones can carry the echo.
