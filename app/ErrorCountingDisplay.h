@@ -12,6 +12,8 @@ class ErrorCountingDisplay : public CLI_Display {
         ++errors;
         CLI_Display::error_message(text);
     }
+    // A warning goes to the error stream but is no failure of the command.
+    void warning_message(const char* text) override { CLI_Display::error_message(text); }
     size_t ErrorCount() const { return errors; }
 
   private:

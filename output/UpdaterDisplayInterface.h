@@ -20,9 +20,18 @@ class UpdaterDisplayInterface {
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
     virtual ~UpdaterDisplayInterface() = default;
+    // After the five operations above, so their slot order stays. A cause line explains the error
+    // line just before it (OS error and path, HTTP status and URL, the image problem); a warning is
+    // a line for the error stream that does not by itself mean failure. Both default to the error
+    // stream; a display that keeps a structured error (JSON) takes the cause from here.
+    virtual void cause_message(const char* text) { error_message(text); }
+    virtual void warning_message(const char* text) { error_message(text); }
 
     // Formats printf-style and hands the text to error_message (level error) or info_message.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Formats printf-style and hands the text to cause_message / warning_message.
+    void cause(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Silences message() only; progress, spinner and direct *_message calls still draw.
     void mute_messages(bool mute) { muted = mute; }
 

@@ -1,8 +1,12 @@
 #include "store/BirdFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +14,6 @@
 #include <stdexcept>
 
 #include "output/Log.h"
-#include "common/base/cvFile.h"
 
 namespace {
 
@@ -34,6 +37,47 @@ uint32_t getLittleEndian(const unsigned char* p) {
 
 void putLittleEndian(unsigned char* p, uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Opens `path` for reading only when it is a regular file. O_NONBLOCK keeps a FIFO or a device
+// node from holding the open; the type is checked on the descriptor itself, so nothing can be
+// swapped in between. Returns -1 and sets `problem` otherwise.
+int openRegularFile(const std::string& path, std::string& problem, uint64_t& size) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        problem = strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        problem = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+        close(fd);
+        return -1;
+    }
+    size = static_cast<uint64_t>(info.st_size);
+    return fd;
+}
+
+// Reads up to `size` bytes; returns how many arrived (fewer on end of file or an error).
+size_t readAll(int fd, unsigned char* buffer, size_t size, int& error) {
+    size_t done = 0;
+    error = 0;
+    while (done < size) {
+        ssize_t n = read(fd, buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 
 bool isCodeBlock(const BirdBlock& block) {
@@ -70,6 +114,10 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     descriptorOffset = other.descriptorOffset;
     image = std::move(other.image);
     imageSize = other.imageSize;
+    loadProblem = std::move(other.loadProblem);
+    tableProblem = std::move(other.tableProblem);
+    serialWordsPatched = other.serialWordsPatched;
+    descriptorsPatched = other.descriptorsPatched;
     other.ResetBlocks();
     other.imageSize = 0;
     other.magic = other.formatVersion = other.fileChecksum = 0;
@@ -79,6 +127,8 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
 BirdFile::~BirdFile() = default;
 
 void BirdFile::ResetBlocks() {
+    tableProblem.clear();
+    serialWordsPatched = descriptorsPatched = 0;
     blocks.clear();
     blockCount = 0;
     hasSerialBlock = false;
@@ -86,37 +136,35 @@ void BirdFile::ResetBlocks() {
 }
 
 bool BirdFile::VerifyFile(const char* filePath) {
-    cvFile* file = cvFile_Open(filePath, cvFileMode_Read);
-    if (file == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath ? filePath : "");
+    std::string name = filePath != nullptr ? filePath : "";
+    std::string problem;
+    uint64_t size = 0;
+    int fd = openRegularFile(name, problem, size);
+    if (fd < 0) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name.c_str());
         return false;
     }
     unsigned char header[HEADER_SIZE];
-    size_t count = 0;
-    cvFile_Read(file, header, sizeof header, &count);
+    int error = 0;
+    size_t count = readAll(fd, header, sizeof header, error);
     bool valid =
         count == HEADER_SIZE && GetInt(header) == BIRD_FILE_SIGNATURE && header[4] != 0 && header[5] != 0;
-    cvFile_Close(&file);
+    close(fd);
     return valid;
 }
 
 bool BirdFile::Load() {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
-    if (!cvFile_Exists(path.c_str())) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
-        return false;
-    }
-    cvFile* file = cvFile_Open(path.c_str(), cvFileMode_Read);
-    if (file == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
-        return false;
-    }
+    loadProblem.clear();
+    std::string problem;
     uint64_t size = 0;
-    cvErr err = cvFile_GetSize(file, &size);
-    if (err != cvErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
-                 static_cast<int>(err), path.c_str());
-        cvFile_Close(&file);
+    int fd = openRegularFile(path, problem, size);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+        else
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+        loadProblem = problem;
         return false;
     }
 
@@ -126,36 +174,50 @@ bool BirdFile::Load() {
     if (size > UINT32_MAX) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s: file of %llu bytes is too large\n",
                  path.c_str(), static_cast<unsigned long long>(size));
+        loadProblem = "file too large for an image";
     } else {
         buffer.reset(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
-        size_t count = 0;
-        err = buffer ? cvFile_Read(file, buffer.get(), size, &count) : static_cast<cvErr>(cvErrMemory);
-        if (err != cvErrNone && size > 0) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err),
-                     path.c_str());
+        int error = buffer ? 0 : ENOMEM;
+        size_t count = buffer ? readAll(fd, buffer.get(), size, error) : 0;
+        if (error != 0 && size > 0) {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", error, path.c_str());
+            loadProblem = strerror(error);
         } else if (count < size) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                      path.c_str(), count, static_cast<size_t>(size));
+            loadProblem = "file shrank while being read";
         } else {
             result = ParseFileBytes(buffer.get(), size);
         }
     }
     NoteSerialBlock();
-    cvFile_Close(&file);
+    close(fd);
     return result;
 }
 
 bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t length) {
+    loadProblem.clear();
     bool result = bytes != nullptr && ParseFileBytes(bytes, length);
     NoteSerialBlock();
     return result;
 }
 
 bool BirdFile::ParseFileBytes(const unsigned char* bytes, size_t length) {
-    if (length <= HEADER_SIZE) return false;
+    if (length == 0) {
+        loadProblem = "empty file";
+        return false;
+    }
+    if (length <= HEADER_SIZE) {
+        loadProblem = "file too short for an image (" + std::to_string(length) + " bytes)";
+        return false;
+    }
     magic = GetInt(bytes);
     formatVersion = GetShort(bytes + 4);
-    if (!DecompressData(bytes + HEADER_SIZE, length - HEADER_SIZE)) return false;
+    if (!DecompressData(bytes + HEADER_SIZE, length - HEADER_SIZE)) {
+        loadProblem = magic != BIRD_FILE_SIGNATURE ? "not a firmware image (no image header)"
+                                                   : "compressed data damaged or truncated";
+        return false;
+    }
     // A table that does not add up is logged but still loads; the flows check blockCount.
     ScanBlocks(image.get(), imageSize);
     FindSerialNumberOffsets();
@@ -194,10 +256,12 @@ bool BirdFile::ScanBlocks(unsigned char* data, uint32_t size) {
     bool result = true;
     blocks.clear();
     blockCount = 0;
+    tableProblem.clear();
     if (data == nullptr || size < kCountSize + kChecksumSize) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Payload of %u bytes is too short for a block count and checksum\n", size);
         fileChecksum = 0;
+        tableProblem = "payload too short for a block table";
         return false;
     }
     uint32_t announced = GetInt(data);
@@ -214,6 +278,13 @@ bool BirdFile::ScanBlocks(unsigned char* data, uint32_t size) {
             Log::log(DEBUG_BirdFile,
                      "BIRDFILE: Block %u at payload offset %u runs past the end of the data\n", blockCount,
                      cursor);
+            tableProblem = "block " + std::to_string(blockCount + 1) + " runs past the end of the payload";
+            result = false;
+            break;
+        }
+        if (blockCount == MAX_BLOCKS) {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: More than %u blocks; the rest is not scanned\n", MAX_BLOCKS);
+            tableProblem = "more than " + std::to_string(MAX_BLOCKS) + " blocks";
             result = false;
             break;
         }
@@ -240,11 +311,15 @@ bool BirdFile::ScanBlocks(unsigned char* data, uint32_t size) {
     if (result && cursor != end) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  static_cast<int>(end - cursor));
+        tableProblem = std::to_string(end - cursor) + " stray bytes after the last block";
         result = false;
     }
     if (blockCount != announced) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
                  static_cast<int>(blockCount), static_cast<int>(announced));
+        if (tableProblem.empty())
+            tableProblem = "the image announces " + std::to_string(announced) + " blocks but holds " +
+                           std::to_string(blockCount);
         result = false;
     }
     return result;
@@ -318,6 +393,7 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
     char digits[kSerialDigits + 1];
     snprintf(digits, sizeof digits, "%08X", serial);
     bool result = false;
+    serialWordsPatched = descriptorsPatched = 0;
     for (auto& block : blocks) {
         if (!isCodeBlock(block)) continue;
         // Wide arithmetic: addresses near 4 GiB must not wrap into the block.
@@ -330,12 +406,14 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
                 Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
                          getLittleEndian(at(s)), serial);
                 putLittleEndian(at(s), serial);
+                ++serialWordsPatched;
             }
             result = true;
         }
         uint64_t d = descriptorOffset;
         if (d != 0 && start <= d && d + kDescriptorBytes <= end) {
             for (size_t i = 0; i < kSerialDigits; ++i) *at(d + 2 * i) = static_cast<unsigned char>(digits[i]);
+            ++descriptorsPatched;
             result = true;
         }
     }

@@ -35,6 +35,9 @@ class BirdFile {
     static constexpr size_t VERSION_FIELD_SIZE = 16;
     // Images in the local store are named by build number and this extension.
     static constexpr const char* FILE_EXTENSION = ".bird";
+    // More blocks than any real image holds; a payload of empty blocks stops here instead of
+    // growing the table without bound.
+    static constexpr uint32_t MAX_BLOCKS = 65536;
 
     BirdFile();
     // Loads the file; throws std::runtime_error("Failed to load bird data") when that fails.
@@ -80,6 +83,16 @@ class BirdFile {
     uint32_t descriptorOffset = 0;
     std::unique_ptr<unsigned char[]> image;
     uint32_t imageSize = 0;
+
+    // Why the last Load failed, in words for the user ("not a regular file", "truncated ..."); empty after
+    // a successful load.
+    std::string loadProblem;
+    // Why the block table does not add up; empty when ScanBlocks found a consistent table. Loading stays
+    // lenient (listings still show such an image); ImageCheck refuses to send it.
+    std::string tableProblem;
+    // Serial-number words and descriptors the last ReplaceSerialNumber actually wrote.
+    uint32_t serialWordsPatched = 0;
+    uint32_t descriptorsPatched = 0;
 
   private:
     // Steps of Load after the file's bytes are in memory.

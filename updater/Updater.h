@@ -12,6 +12,7 @@
 #include "common/discovery/cvLinkSpec.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
+#include "updater/UpdateOutcome.h"
 
 class BirdFile;
 class UpdaterStore;
@@ -48,8 +49,9 @@ class Updater {
 
     // Update over the device's normal link. build 0: choose; empty file: take the image from the store;
     // moduleAddress 0: find it; router 0: direct connection.
+    // `outcome`, when given, receives what the update did as data (for JSON and summaries).
     bool Update_Firmware(unsigned serial, unsigned build, std::string file, unsigned char moduleAddress,
-                         unsigned router, bool override);
+                         unsigned router, bool override, UpdateOutcome* outcome = nullptr);
     // Throws std::runtime_error when the image cannot be read.
     BirdFile load_bird(const char* verb, std::string file, unsigned serial, unsigned build, bool download);
 

@@ -197,7 +197,11 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
 }
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file, unsigned char moduleAddress,
-                              unsigned router, bool override) {
+                              unsigned router, bool override, UpdateOutcome* outcome) {
+    UpdateOutcome ignored;
+    UpdateOutcome& result = outcome != nullptr ? *outcome : ignored;
+    result = UpdateOutcome{};
+    result.serial = serial;
     if (serial == 0) {
         display.message(kError, "Update command must specify the specific device");
         return false;
@@ -347,7 +351,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         device.settings.Save();
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(kInfo, "Update time: %.4f sec",
-                    static_cast<double>(cvTime_GetMSTicks() - start) / 1000.0);
+    result.seconds = static_cast<double>(cvTime_GetMSTicks() - start) / 1000.0;
+    result.buildSent = image.GetBuild();
+    result.succeeded = true;
+    display.message(kInfo, "Update time: %.4f sec", result.seconds);
     return true;
 }

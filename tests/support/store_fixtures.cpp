@@ -34,10 +34,10 @@ void MakeBirdImage(const std::string& description, const std::string& path) {
     if (run.status != 0) throw std::runtime_error("bird-tool failed: " + run.err);
 }
 
-std::vector<uint8_t> BirdBytes(const std::vector<uint8_t>& payload, uint8_t major, uint8_t minor) {
+std::vector<uint8_t> BirdBytes(const std::vector<uint8_t>& payload, uint8_t major, uint8_t minor, int level) {
     uLongf length = compressBound(static_cast<uLong>(payload.size()));
     std::vector<uint8_t> stream(length);
-    if (compress2(stream.data(), &length, payload.data(), static_cast<uLong>(payload.size()), 9) != Z_OK)
+    if (compress2(stream.data(), &length, payload.data(), static_cast<uLong>(payload.size()), level) != Z_OK)
         throw std::runtime_error("compress2 failed");
     // The header is written over the front of a buffer sized once (and GCC 12 warns falsely on inserts).
     std::vector<uint8_t> file(6 + length);

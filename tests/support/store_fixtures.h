@@ -28,8 +28,10 @@ class ScratchDir {
 // Builds path with bird-tool from a description text (docs/bird-tool.md); throws on failure.
 void MakeBirdImage(const std::string& description, const std::string& path);
 
-// A hand-made image: "bird", the two format bytes, then payload compressed with zlib.
-std::vector<uint8_t> BirdBytes(const std::vector<uint8_t>& payload, uint8_t major = 1, uint8_t minor = 1);
+// A hand-made image: "bird", the two format bytes, then payload compressed with zlib at `level`
+// (0 stores it, so a payload of any shape stays within the reader's expansion limit).
+std::vector<uint8_t> BirdBytes(const std::vector<uint8_t>& payload, uint8_t major = 1, uint8_t minor = 1,
+                               int level = 9);
 
 // Payload pieces in the image's byte order.
 void PutBE32(std::vector<uint8_t>& out, uint32_t value);
