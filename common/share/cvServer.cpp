@@ -168,6 +168,20 @@ bool streamingFilter(const cvPacket* packet, void* reference) {
 
 // ---- Broker -----------------------------------------------------------------
 
+// Hands the request worker its next frames. A frame it cannot take ends the
+// request it belongs to, or the broker would wait for an answer forever.
+void toWorker(cvServer& server, std::vector<cvshare::Frame> frames) {
+    while (!frames.empty()) {
+        bool lost = false;
+        for (const cvshare::Frame& out : frames) {
+            if (zmq_send(handle(server.requestBound), out.data(), out.size(), ZMQ_DONTWAIT) < 0) lost = true;
+        }
+        if (!lost) return;
+        cvTrace(CV_TRACE_SERVER, "cvServer: request worker queue full, request dropped\n");
+        frames = server.rules.workerLost();
+    }
+}
+
 void brokerFromClient(cvServer& server) {
     zmsg_t* message = zmsg_recv(server.frontend);
     if (message == nullptr) return;
@@ -176,11 +190,7 @@ void brokerFromClient(cvServer& server) {
         zframe_t* frame = zmsg_next(message);
         const std::string id(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
         auto result = server.rules.fromClient(id, zframe_data(frame), zframe_size(frame));
-        for (const cvshare::Frame& out : result.toWorker) {
-            if (zmq_send(handle(server.requestBound), out.data(), out.size(), ZMQ_DONTWAIT) < 0) {
-                cvTrace(CV_TRACE_SERVER, "cvServer: request worker queue full, request dropped\n");
-            }
-        }
+        toWorker(server, std::move(result.toWorker));
     } else {
         cvTrace(CV_TRACE_SERVER, "cvServer: message of %zu frames dropped\n", zmsg_size(message));
     }
@@ -192,9 +202,13 @@ void brokerFromWorker(cvServer& server) {
     if (frame == nullptr) return;
     auto delivery = server.rules.fromWorker(zframe_data(frame), zframe_size(frame));
     if (delivery.send && !sendToClient(server, delivery.identity, zframe_data(frame), zframe_size(frame))) {
+        const int error = errno;
         cvTrace(CV_TRACE_SERVER, "cvServer: reply for a client that is gone dropped\n");
+        // What it still has queued would only keep the others waiting.
+        if (error == EHOSTUNREACH) server.rules.dropClient(delivery.identity);
     }
     zframe_destroy(&frame);
+    toWorker(server, std::move(delivery.toWorker));
 }
 
 void brokerFromStream(cvServer& server) {
@@ -203,7 +217,7 @@ void brokerFromStream(cvServer& server) {
     const std::vector<std::string> clients = server.rules.streamingClients();
     for (const std::string& client : clients) {
         if (!sendToClient(server, client, zframe_data(frame), zframe_size(frame)) && errno == EHOSTUNREACH) {
-            server.rules.dropStreamingClient(client);
+            server.rules.dropClient(client);
         }
     }
     zframe_destroy(&frame);
