@@ -60,6 +60,16 @@ std::string procEndpoint(const in_addr& address, uint16_t port, bool mapped) {
     return procAddress(&v6, sizeof v6) + ":" + portText;
 }
 
+// The vendor id in a USB device's descriptors as sysfs shows them (the
+// device descriptor first, idVendor little-endian at offset 8); 0 when they
+// cannot be read.
+unsigned vendorOf(const std::string& sysfsDevice) {
+    std::ifstream file(sysfsDevice + "descriptors", std::ios::binary);
+    unsigned char descriptor[10];
+    if (!file.read(reinterpret_cast<char*>(descriptor), sizeof descriptor)) return 0;
+    return unsigned(descriptor[8] | (descriptor[9] << 8));
+}
+
 std::string readAll(const char* path) {
     std::ifstream file(path);
     std::ostringstream text;
@@ -77,14 +87,12 @@ std::string DeviceNode(uint32_t serialNumber) {
     const std::string kernelNode = std::string(dir) + "/corvel." + serial;
     if (isCharacterDevice(kernelNode)) return kernelNode;
 
-    char vendor[5];
-    snprintf(vendor, sizeof vendor, "%04x", unsigned(CV_USB_VENDOR_ID));
     std::string node;
     if (DIR* devices = opendir(kUsbDevices)) {
         while (dirent* entry = readdir(devices)) {
             if (entry->d_name[0] == '.') continue;
             const std::string base = std::string(kUsbDevices) + entry->d_name + "/";
-            if (firstLine(base + "idVendor") != vendor || firstLine(base + "serial") != serial) continue;
+            if (firstLine(base + "serial") != serial || vendorOf(base) != CV_USB_VENDOR_ID) continue;
             const int bus = atoi(firstLine(base + "busnum").c_str());
             const int address = atoi(firstLine(base + "devnum").c_str());
             if (bus <= 0 || address <= 0) continue;
