@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "common/packet/cvUEI.h"
 #include "common/share/internal/cvBrokerRules.h"
 #include "common/share/internal/cvPeerAccess.h"
+#include "common/share/internal/cvShareAuth.h"
 
 namespace {
 
@@ -92,6 +94,12 @@ struct cvServer {
 
     // The node the device is opened through; empty when not known.
     std::string deviceNode;
+    // CURVE: the server's certificate file and the clients' directory (both
+    // empty: plain), the server's public key and the ZAP domain once started.
+    std::string serverCertificate;
+    std::string clientCertificates;
+    std::string publicKey;
+    std::string zapDomain;
 
     // Broker thread only.
     cvshare::BrokerRules rules;
@@ -530,6 +538,30 @@ cvErr cvServer_Start(cvServer* server) {
     zsock_set_router_mandatory(server->frontend, 1);
     zsock_set_maxmsgsize(server->frontend, kMaxClientMessage);
 
+    if (!server->serverCertificate.empty()) {
+        zcert_t* cert = zcert_load(server->serverCertificate.c_str());
+        // A certificate without its secret half leaves the secret key zero.
+        const bool usable = cert != nullptr && strspn(zcert_secret_txt(cert), "0") != cvshare::kKeyText;
+        if (usable) {
+            zcert_apply(cert, server->frontend);
+            zsock_set_curve_server(server->frontend, 1);
+            server->publicKey = zcert_public_txt(cert);
+        }
+        zcert_destroy(&cert);
+        if (!usable) {
+            cvTrace(CV_TRACE_SERVER, "cvServer: no key pair in %s\n", server->serverCertificate.c_str());
+            return cvErrResource;
+        }
+        char domain[64];
+        snprintf(domain, sizeof domain, "cvServer-%p", static_cast<void*>(server));
+        // The serving process's own client link speaks with the server's keys.
+        std::set<std::string> keys = cvshare::LoadPublicKeys(server->clientCertificates);
+        keys.insert(server->publicKey);
+        if (!cvshare::AuthRegister(domain, std::move(keys))) return cvErrResource;
+        server->zapDomain = domain;
+        zsock_set_zap_domain(server->frontend, domain);
+    }
+
     uint32_t interfaces[CV_DISCOVERY_MAX_INTERFACES];
     const uint32_t count =
         server->localOnly ? 0 : cvDiscovery_GetIPv4Interfaces(interfaces, CV_DISCOVERY_MAX_INTERFACES);
@@ -598,6 +630,23 @@ cvErr cvServer_SetModel(cvServer* server, uint8_t model) {
     return cvErrNone;
 }
 
+cvErr cvServer_SetCurve(cvServer* server, const char* serverCertificate, const char* clientCertificates) {
+    if (!valid(server) || serverCertificate == nullptr || *serverCertificate == '\0' ||
+        clientCertificates == nullptr || *clientCertificates == '\0')
+        return cvErrParam;
+    if (server->started) return cvErrBusy;
+    server->serverCertificate = serverCertificate;
+    server->clientCertificates = clientCertificates;
+    return cvErrNone;
+}
+
+cvErr cvServer_GetPublicKey(cvServer* server, char* keyText) {
+    if (!valid(server) || keyText == nullptr) return cvErrParam;
+    if (server->publicKey.size() != cvshare::kKeyText) return cvErrNotFound;
+    memcpy(keyText, server->publicKey.c_str(), cvshare::kKeyText + 1);
+    return cvErrNone;
+}
+
 cvErr cvServer_FlushFIFO(cvServer* server) {
     if (!valid(server)) return cvErrParam;
     if (server->broker == nullptr) return cvErrNotReady;
@@ -621,6 +670,11 @@ cvErr cvServer_Destroy(cvServer** pointer) {
     zsock_destroy(&server->requestConnected);
     zsock_destroy(&server->streamBound);
     zsock_destroy(&server->streamConnected);
+    if (!server->zapDomain.empty()) {
+        cvshare::AuthUnregister(server->zapDomain);
+        // Keys set for this server's own client link (cvLink_CreateServerWithKeys).
+        cvshare::SetClientKeys(server->interfaceAddress, server->port, {});
+    }
     server->magic = 0;
     delete server;
     return cvErrNone;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,72 @@ TEST_F(Served, TwoProcessesEachGetTheirOwnReplies) {
     }
     EXPECT_EQ(mine, 40);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client process failed: " << status;
+}
+
+// With a key pair configured the server speaks CURVE: a client whose public
+// key is in the clients' directory is served, a client with another key or
+// without CURVE gets no answer and the device sees nothing of it. The
+// serving process's own client link speaks with the server's keys.
+TEST(ServerCurve, OnlyClientsWithAnAllowedKeyAreServed) {
+    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    Device();
+    char dirTemplate[] = "/tmp/cvServerCurve.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate, clients = dir + "/clients";
+    ASSERT_EQ(mkdir(clients.c_str(), 0700), 0);
+    zcert_t* serverCert = zcert_new();
+    zcert_t* allowed = zcert_new();
+    zcert_t* stranger = zcert_new();
+    ASSERT_TRUE(serverCert != nullptr && allowed != nullptr && stranger != nullptr);
+    const std::string serverFile = dir + "/server.cert";
+    ASSERT_EQ(zcert_save(serverCert, serverFile.c_str()), 0);
+    ASSERT_EQ(zcert_save_public(allowed, (clients + "/allowed.cert").c_str()), 0);
+
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    cvLinkHandle own =
+        cvLink_CreateServerWithKeys(kSerial, &port, &interface, true, serverFile.c_str(), clients.c_str());
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(ExchangeTagged(own, 0xC5, 2), 2);
+
+    struct Case {
+        const char* name;
+        zcert_t* cert;  // null: no CURVE
+        bool answered;
+    };
+    const Case cases[] = {
+        {"allowed key", allowed, true},
+        {"unknown key", stranger, false},
+        {"no CURVE", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        Device().clearObservations();
+        zsock_t* peer = zsock_new(ZMQ_DEALER);
+        ASSERT_NE(peer, nullptr);
+        zsock_set_linger(peer, 0);
+        if (c.cert != nullptr) {
+            zcert_apply(c.cert, peer);
+            zsock_set_curve_serverkey(peer, zcert_public_txt(serverCert));
+        }
+        ASSERT_EQ(zsock_connect(peer, "tcp://127.0.0.1:%u", unsigned(port)), 0);
+        zmq_send(zsock_resolve(peer), kPeerRequest.data(), kPeerRequest.size(), 0);
+        zsock_set_rcvtimeo(peer, 2500);
+        zframe_t* answer = zframe_recv(peer);
+        EXPECT_EQ(answer != nullptr, c.answered) << c.name;
+        zframe_destroy(&answer);
+        zsock_destroy(&peer);
+        EXPECT_EQ(Count(Device().outBytes(), kPeerRequest), c.answered ? 1 : 0) << c.name;
+    }
+    EXPECT_EQ(ExchangeTagged(own, 0xC6, 2), 2);
+    cvLink_Destroy(&own);
+
+    zcert_destroy(&serverCert);
+    zcert_destroy(&allowed);
+    zcert_destroy(&stranger);
+    for (const std::string& file : {clients + "/allowed.cert", serverFile, serverFile + "_secret"})
+        unlink(file.c_str());
+    rmdir(clients.c_str());
+    rmdir(dir.c_str());
 }
 
 // Runs DISABLED_OtherUsersPeer as uid against port; its exit status.
