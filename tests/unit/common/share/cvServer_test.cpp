@@ -240,6 +240,11 @@ TEST(ServerCurve, OnlyClientsWithAnAllowedKeyAreServed) {
 
     uint16_t port = 0;
     uint32_t interface = 0;
+    // A certificate without its secret half is no key pair: no server.
+    const std::string publicOnly = clients + "/allowed.cert";
+    EXPECT_EQ(cvLink_CreateServerWithKeys(kSerial, &port, &interface, true, publicOnly.c_str(), clients.c_str()),
+              0u);
+    EXPECT_EQ(cvStream_SetClientKeys(htonl(INADDR_LOOPBACK), 1, "too short", serverFile.c_str()), cvErrParam);
     cvLinkHandle own =
         cvLink_CreateServerWithKeys(kSerial, &port, &interface, true, serverFile.c_str(), clients.c_str());
     ASSERT_NE(own, 0u);
