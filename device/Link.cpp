@@ -391,9 +391,14 @@ static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle
         case linkTypeUSB:
             // Shared: a server in front of the device, reached as its client;
             // the server's port and interface land in the config.
-            *created = config.enabled ? cvLink_CreateServer(spec.serialNumber, &config.assignedPort,
-                                                            &config.networkInterface, config.localOnly)
-                                      : cvLink_CreateUSB(spec.serialNumber);
+            *created = !config.enabled ? cvLink_CreateUSB(spec.serialNumber)
+                       : config.serverCertificate.empty() && config.clientCertificates.empty()
+                           ? cvLink_CreateServer(spec.serialNumber, &config.assignedPort, &config.networkInterface,
+                                                 config.localOnly)
+                           : cvLink_CreateServerWithKeys(spec.serialNumber, &config.assignedPort,
+                                                         &config.networkInterface, config.localOnly,
+                                                         config.serverCertificate.c_str(),
+                                                         config.clientCertificates.c_str());
             break;
         case linkTypeTCPIP:
             *created = cvLink_CreateTCPIP(spec.ipAddress, spec.ipPort);
@@ -406,6 +411,10 @@ static cvErr createLink(const linkSpec& spec, SkylanConfig& config, cvLinkHandle
         }
         case linkTypeSkylanClient:
             if (!config.enabled) return cvErrConfiguration;
+            if (through == 0 && !config.serverPublicKey.empty() &&
+                cvStream_SetClientKeys(spec.ipAddress, uint16_t(spec.ipPort), config.serverPublicKey.c_str(),
+                                       config.clientCertificate.c_str()) != cvErrNone)
+                return cvErrConfiguration;
             *created = cvLink_CreateClient(spec.ipAddress, spec.ipPort, through);
             break;
         default:

@@ -7,6 +7,7 @@
 #include "common/link/internal/cvLinkTable.h"
 #include "common/share/cvServer.h"
 #include "common/share/internal/cvBrokerRules.h"
+#include "common/share/internal/cvShareAuth.h"
 
 namespace {
 
@@ -63,14 +64,22 @@ cvLinkHandle cvLink_CreateClient(uint32_t address, uint32_t port, cvLinkHandle e
 
 cvLinkHandle cvLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
                                  bool localOnly) {
+    return cvLink_CreateServerWithKeys(serialNumber, port, interfaceAddress, localOnly, nullptr, nullptr);
+}
+
+cvLinkHandle cvLink_CreateServerWithKeys(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                                         bool localOnly, const char* serverCertificate,
+                                         const char* clientCertificates) {
     if (port == nullptr || interfaceAddress == nullptr) return 0;
+    const bool curve = serverCertificate != nullptr || clientCertificates != nullptr;
     cvLinkHandle usb = cvLink_CreateUSB(serialNumber);
     if (usb == 0) {
         cvTrace(CV_TRACE_SERVER, "Failed to create server\n");
         return 0;
     }
     cvServer* server = cvServer_Create(usb, *interfaceAddress, localOnly);
-    if (server == nullptr || cvLink_AttachServer(usb, server, cvshare::ServerDestroyProc()) != cvErrNone) {
+    if (server == nullptr || (curve && cvServer_SetCurve(server, serverCertificate, clientCertificates) != cvErrNone) ||
+        cvLink_AttachServer(usb, server, cvshare::ServerDestroyProc()) != cvErrNone) {
         if (server != nullptr) cvServer_Destroy(&server);
         cvLink_Destroy(&usb);
         cvTrace(CV_TRACE_SERVER, "Failed to create server\n");
@@ -92,8 +101,12 @@ cvLinkHandle cvLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t
     uint16_t serverPort = 0;
     uint32_t serverInterface = 0;
     cvLinkHandle client = 0;
+    char publicKey[cvshare::kKeyText + 1] = "";
     if (cvServer_Start(server) == cvErrNone && cvServer_GetPort(server, &serverPort) == cvErrNone &&
-        cvServer_GetInterface(server, &serverInterface) == cvErrNone) {
+        cvServer_GetInterface(server, &serverInterface) == cvErrNone &&
+        (!curve || (cvServer_GetPublicKey(server, publicKey) == cvErrNone &&
+                    cvStream_SetClientKeys(serverInterface, serverPort, publicKey, serverCertificate) ==
+                        cvErrNone))) {
         client = cvLink_CreateClient(serverInterface, serverPort, 0);
     }
     if (client == 0) return abandon(0);

@@ -8,10 +8,16 @@
 #include <czmq.h>
 #include <string.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/cvTrace.h"
@@ -22,6 +28,8 @@
 #include "common/link/internal/cvLinkTable.h"
 #include "common/packet/cvUEI.h"
 #include "common/share/internal/cvBrokerRules.h"
+#include "common/share/internal/cvPeerAccess.h"
+#include "common/share/internal/cvShareAuth.h"
 
 namespace {
 
@@ -41,6 +49,9 @@ constexpr int kBeaconReceiveTimeoutMs = 100;
 // A client sends packet frames of at most 30 bytes; a peer announcing a
 // bigger message is cut off before the server allocates room for it.
 constexpr int kMaxClientMessage = 1024;
+// Verdicts on local peers are kept per connection; beyond this many the list
+// starts afresh.
+constexpr size_t kMaxVerdicts = 1024;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -81,8 +92,18 @@ struct cvServer {
     uint8_t batch[kBatchSize];
     uint16_t batchLength = 0;
 
+    // The node the device is opened through; empty when not known.
+    std::string deviceNode;
+    // CURVE: the server's certificate file and the clients' directory (both
+    // empty: plain), the server's public key and the ZAP domain once started.
+    std::string serverCertificate;
+    std::string clientCertificates;
+    std::string publicKey;
+    std::string zapDomain;
+
     // Broker thread only.
     cvshare::BrokerRules rules;
+    std::unordered_map<ino_t, bool> verdicts;  // by the connection's socket inode
     bool publishing = false;
     int64_t publishStartMs = 0;
 };
@@ -168,23 +189,64 @@ bool streamingFilter(const cvPacket* packet, void* reference) {
 
 // ---- Broker -----------------------------------------------------------------
 
-void brokerFromClient(cvServer& server) {
-    zmsg_t* message = zmsg_recv(server.frontend);
-    if (message == nullptr) return;
-    if (zmsg_size(message) == 2) {
-        zframe_t* identity = zmsg_first(message);
-        zframe_t* frame = zmsg_next(message);
-        const std::string id(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
-        auto result = server.rules.fromClient(id, zframe_data(frame), zframe_size(frame));
-        for (const cvshare::Frame& out : result.toWorker) {
-            if (zmq_send(handle(server.requestBound), out.data(), out.size(), ZMQ_DONTWAIT) < 0) {
-                cvTrace(CV_TRACE_SERVER, "cvServer: request worker queue full, request dropped\n");
-            }
+// Hands the request worker its next frames. A frame it cannot take ends the
+// request it belongs to, or the broker would wait for an answer forever.
+void toWorker(cvServer& server, std::vector<cvshare::Frame> frames) {
+    while (!frames.empty()) {
+        bool lost = false;
+        for (const cvshare::Frame& out : frames) {
+            if (zmq_send(handle(server.requestBound), out.data(), out.size(), ZMQ_DONTWAIT) < 0) lost = true;
         }
-    } else {
-        cvTrace(CV_TRACE_SERVER, "cvServer: message of %zu frames dropped\n", zmsg_size(message));
+        if (!lost) return;
+        cvTrace(CV_TRACE_SERVER, "cvServer: request worker queue full, request dropped\n");
+        frames = server.rules.workerLost();
     }
-    zmsg_destroy(&message);
+}
+
+// In local mode a peer is served only when its user could open the device's
+// node itself; the verdict is kept for the connection the message came in on.
+bool peerAllowed(cvServer& server, int fd) {
+    if (!server.localOnly) return true;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    auto known = server.verdicts.find(st.st_ino);
+    if (known != server.verdicts.end()) return known->second;
+    if (server.verdicts.size() >= kMaxVerdicts) server.verdicts.clear();
+    const bool allowed = cvshare::PeerMayUseDevice(fd, server.deviceNode);
+    server.verdicts.emplace(st.st_ino, allowed);
+    return allowed;
+}
+
+void brokerFromClient(cvServer& server) {
+    // Frames are read one by one: the descriptor a frame came in on names the
+    // peer's connection.
+    void* frontend = handle(server.frontend);
+    std::string parts[2];
+    size_t count = 0;
+    int fd = -1;
+    for (;;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, frontend, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            break;
+        }
+        if (count < 2) parts[count].assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+        ++count;
+        const int source = zmq_msg_get(&part, ZMQ_SRCFD);
+        if (source >= 0) fd = source;
+        const bool more = zmq_msg_more(&part) != 0;
+        zmq_msg_close(&part);
+        if (!more) break;
+    }
+    if (count != 2) {
+        if (count > 0) cvTrace(CV_TRACE_SERVER, "cvServer: message of %zu frames dropped\n", count);
+        return;
+    }
+    if (!peerAllowed(server, fd)) return;
+    auto result = server.rules.fromClient(parts[0], reinterpret_cast<const uint8_t*>(parts[1].data()),
+                                          parts[1].size());
+    toWorker(server, std::move(result.toWorker));
 }
 
 void brokerFromWorker(cvServer& server) {
@@ -192,9 +254,13 @@ void brokerFromWorker(cvServer& server) {
     if (frame == nullptr) return;
     auto delivery = server.rules.fromWorker(zframe_data(frame), zframe_size(frame));
     if (delivery.send && !sendToClient(server, delivery.identity, zframe_data(frame), zframe_size(frame))) {
+        const int error = errno;
         cvTrace(CV_TRACE_SERVER, "cvServer: reply for a client that is gone dropped\n");
+        // What it still has queued would only keep the others waiting.
+        if (error == EHOSTUNREACH) server.rules.dropClient(delivery.identity);
     }
     zframe_destroy(&frame);
+    toWorker(server, std::move(delivery.toWorker));
 }
 
 void brokerFromStream(cvServer& server) {
@@ -203,7 +269,7 @@ void brokerFromStream(cvServer& server) {
     const std::vector<std::string> clients = server.rules.streamingClients();
     for (const std::string& client : clients) {
         if (!sendToClient(server, client, zframe_data(frame), zframe_size(frame)) && errno == EHOSTUNREACH) {
-            server.rules.dropStreamingClient(client);
+            server.rules.dropClient(client);
         }
     }
     zframe_destroy(&frame);
@@ -343,32 +409,64 @@ void workerMain(zsock_t* pipe, void* argument) {
 
 // ---- Multicast responder (local mode) ---------------------------------------
 
+// A receiver for the local discovery group that hears this machine only: it is
+// bound to the group's address (not to any address, so nothing sent to the
+// machine's own addresses reaches it), joins the group on the loop-back
+// interface alone and takes no datagram of memberships other sockets hold.
+// No address reuse, so a client's probe of the port finds it taken. -1 when
+// the port is taken or the socket cannot be set up.
+int loopbackReceiver(in_addr group, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return -1;
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr = group;
+    bound.sin_port = htons(port);
+    ip_mreq membership{};
+    membership.imr_multiaddr = group;
+    membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    const int off = 0;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void responderMain(zsock_t* pipe, void* argument) {
     cvServer& server = *static_cast<cvServer*>(argument);
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
     in_addr group{};
     inet_pton(AF_INET, CV_DISCOVERY_LOCAL_GROUP, &group);
-    cvMulticast* receiver = nullptr;
+    int receiver = -1;
     cvMulticast* sender = nullptr;
-    for (int j = 0; j < CV_DISCOVERY_LOCAL_PORT_COUNT && receiver == nullptr; ++j) {
-        receiver = cvMulticast_Create(loopback, group.s_addr,
-                                      uint16_t(CV_DISCOVERY_LOCAL_REQUEST_PORT_BASE + j), false);
-        if (receiver != nullptr) {
+    for (int j = 0; j < CV_DISCOVERY_LOCAL_PORT_COUNT && receiver < 0; ++j) {
+        receiver = loopbackReceiver(group, uint16_t(CV_DISCOVERY_LOCAL_REQUEST_PORT_BASE + j));
+        if (receiver >= 0) {
             sender = cvMulticast_Create(loopback, group.s_addr,
                                         uint16_t(CV_DISCOVERY_LOCAL_REPLY_PORT_BASE + j), true);
-            if (sender == nullptr) cvMulticast_Destroy(&receiver);
+            if (sender == nullptr) {
+                close(receiver);
+                receiver = -1;
+            }
         }
     }
-    server.responderReady = receiver != nullptr;
+    server.responderReady = receiver >= 0;
     zsock_signal(pipe, 0);
-    while (receiver != nullptr) {
-        zmq_pollitem_t items[2] = {{handle(pipe), 0, ZMQ_POLLIN, 0},
-                                   {nullptr, cvMulticast_GetDescriptor(receiver), ZMQ_POLLIN, 0}};
+    while (receiver >= 0) {
+        zmq_pollitem_t items[2] = {{handle(pipe), 0, ZMQ_POLLIN, 0}, {nullptr, receiver, ZMQ_POLLIN, 0}};
         if (zmq_poll(items, 2, kPollTimeoutMs) < 0 && errno != EINTR) break;
         if (items[0].revents & ZMQ_POLLIN) break;  // told to stop
         if ((items[1].revents & ZMQ_POLLIN) == 0) continue;
         uint8_t request[4];
-        if (cvMulticast_Receive(receiver, request, sizeof request) != int(sizeof request)) continue;
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t got = recvfrom(receiver, request, sizeof request, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromSize);
+        // Only this machine's loop-back senders are answered.
+        if (got != ssize_t(sizeof request) || (ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;
         uint32_t value;
         memcpy(&value, request, sizeof value);
         if (value != CV_DISCOVERY_LOCAL_REQUEST) continue;
@@ -379,7 +477,7 @@ void responderMain(zsock_t* pipe, void* argument) {
         const linkSpec spec = specifier(server);
         cvMulticast_Send(sender, &spec, sizeof spec);
     }
-    cvMulticast_Destroy(&receiver);
+    if (receiver >= 0) close(receiver);
     cvMulticast_Destroy(&sender);
 }
 
@@ -440,6 +538,30 @@ cvErr cvServer_Start(cvServer* server) {
     zsock_set_router_mandatory(server->frontend, 1);
     zsock_set_maxmsgsize(server->frontend, kMaxClientMessage);
 
+    if (!server->serverCertificate.empty()) {
+        zcert_t* cert = zcert_load(server->serverCertificate.c_str());
+        // A certificate without its secret half leaves the secret key zero.
+        const bool usable = cert != nullptr && strspn(zcert_secret_txt(cert), "0") != cvshare::kKeyText;
+        if (usable) {
+            zcert_apply(cert, server->frontend);
+            zsock_set_curve_server(server->frontend, 1);
+            server->publicKey = zcert_public_txt(cert);
+        }
+        zcert_destroy(&cert);
+        if (!usable) {
+            cvTrace(CV_TRACE_SERVER, "cvServer: no key pair in %s\n", server->serverCertificate.c_str());
+            return cvErrResource;
+        }
+        char domain[64];
+        snprintf(domain, sizeof domain, "cvServer-%p", static_cast<void*>(server));
+        // The serving process's own client link speaks with the server's keys.
+        std::set<std::string> keys = cvshare::LoadPublicKeys(server->clientCertificates);
+        keys.insert(server->publicKey);
+        if (!cvshare::AuthRegister(domain, std::move(keys))) return cvErrResource;
+        server->zapDomain = domain;
+        zsock_set_zap_domain(server->frontend, domain);
+    }
+
     uint32_t interfaces[CV_DISCOVERY_MAX_INTERFACES];
     const uint32_t count =
         server->localOnly ? 0 : cvDiscovery_GetIPv4Interfaces(interfaces, CV_DISCOVERY_MAX_INTERFACES);
@@ -465,6 +587,11 @@ cvErr cvServer_Start(cvServer* server) {
         if (server->responder == nullptr || !server->responderReady) return cvErrResource;
     }
 
+    if (server->localOnly) {
+        server->deviceNode = cvshare::DeviceNode(server->serialNumber);
+        cvTrace(CV_TRACE_SERVER, "cvServer: local peers need access to %s\n",
+                server->deviceNode.empty() ? "(device node unknown)" : server->deviceNode.c_str());
+    }
     server->broker = zactor_new(brokerMain, server);
     if (server->broker == nullptr) return cvErrResource;
     server->worker = zactor_new(workerMain, server);
@@ -503,6 +630,23 @@ cvErr cvServer_SetModel(cvServer* server, uint8_t model) {
     return cvErrNone;
 }
 
+cvErr cvServer_SetCurve(cvServer* server, const char* serverCertificate, const char* clientCertificates) {
+    if (!valid(server) || serverCertificate == nullptr || *serverCertificate == '\0' ||
+        clientCertificates == nullptr || *clientCertificates == '\0')
+        return cvErrParam;
+    if (server->started) return cvErrBusy;
+    server->serverCertificate = serverCertificate;
+    server->clientCertificates = clientCertificates;
+    return cvErrNone;
+}
+
+cvErr cvServer_GetPublicKey(cvServer* server, char* keyText) {
+    if (!valid(server) || keyText == nullptr) return cvErrParam;
+    if (server->publicKey.size() != cvshare::kKeyText) return cvErrNotFound;
+    memcpy(keyText, server->publicKey.c_str(), cvshare::kKeyText + 1);
+    return cvErrNone;
+}
+
 cvErr cvServer_FlushFIFO(cvServer* server) {
     if (!valid(server)) return cvErrParam;
     if (server->broker == nullptr) return cvErrNotReady;
@@ -526,6 +670,11 @@ cvErr cvServer_Destroy(cvServer** pointer) {
     zsock_destroy(&server->requestConnected);
     zsock_destroy(&server->streamBound);
     zsock_destroy(&server->streamConnected);
+    if (!server->zapDomain.empty()) {
+        cvshare::AuthUnregister(server->zapDomain);
+        // Keys set for this server's own client link (cvLink_CreateServerWithKeys).
+        cvshare::SetClientKeys(server->interfaceAddress, server->port, {});
+    }
     server->magic = 0;
     delete server;
     return cvErrNone;

@@ -32,6 +32,14 @@ typedef struct cvServer cvServer;
 cvLinkHandle cvLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
                                  bool localOnly);
 
+// cvLink_CreateServer whose server serves only ZeroMQ CURVE clients with the
+// keys in clientCertificates (see cvServer_SetCurve); the returned link is
+// such a client itself, with the server's key pair. Both null: as
+// cvLink_CreateServer.
+cvLinkHandle cvLink_CreateServerWithKeys(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                                         bool localOnly, const char* serverCertificate,
+                                         const char* clientCertificates);
+
 // A link to the server at address (network byte order) and port. With a
 // non-zero existingHandle, that link gains a use instead (0 when unknown).
 cvLinkHandle cvLink_CreateClient(uint32_t address, uint32_t port, cvLinkHandle existingHandle);
@@ -46,6 +54,15 @@ cvErr cvServer_GetInterface(cvServer* server, uint32_t* address);
 cvErr cvServer_SetModuleAddress(cvServer* server, uint8_t address);
 // Discovery is answered only once the model is known (non-zero).
 cvErr cvServer_SetModel(cvServer* server, uint8_t model);
+// Requires ZeroMQ CURVE from every client. serverCertificate: the server's
+// key pair, a certificate file as czmq's zcert_save writes it (the secret in
+// "<file>_secret"); clientCertificates: a directory of the public
+// certificates of the clients to serve, read when the server starts. Before
+// cvServer_Start: cvErrParam for a missing argument, cvErrBusy once started.
+cvErr cvServer_SetCurve(cvServer* server, const char* serverCertificate, const char* clientCertificates);
+// The server's public key as 40 characters of Z85 text and a 0 (keyText holds
+// at least 41 bytes); cvErrNotFound when the server does not use CURVE.
+cvErr cvServer_GetPublicKey(cvServer* server, char* keyText);
 // Forgets every request owner still waiting for a reply.
 cvErr cvServer_FlushFIFO(cvServer* server);
 // Stops and joins every thread of the server, frees it and nulls *server.
@@ -54,6 +71,13 @@ cvErr cvServer_Destroy(cvServer** server);
 // A byte stream to the server at address (network byte order) and port: each
 // write travels as one frame, gets hand out the bytes of the frames received.
 cvErr cvStream_CreateClient(uint32_t address, uint16_t port, cvStream** stream);
+// Client streams made from now on to address (network byte order) and port
+// speak CURVE to the server whose public key is serverPublicKey (40
+// characters of Z85 text), as the client whose key pair is in the certificate
+// file clientCertificate. A null or empty serverPublicKey makes them plain
+// again. cvErrParam for a key of the wrong length or a missing certificate.
+cvErr cvStream_SetClientKeys(uint32_t address, uint16_t port, const char* serverPublicKey,
+                             const char* clientCertificate);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <string.h>
+
 #include <new>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "common/discovery/internal/cvCzmqInit.h"
 #include "common/share/cvServer.h"
 #include "common/share/internal/cvBrokerRules.h"
+#include "common/share/internal/cvShareAuth.h"
 
 namespace {
 
@@ -148,6 +151,18 @@ cvErr cvStream_CreateClient(uint32_t address, uint16_t port, cvStream** result) 
         return cvErrMemory;
     }
     zsock_set_maxmsgsize(stream->frontend, kMaxServerMessage);
+    cvshare::ClientKeys keys;
+    if (cvshare::GetClientKeys(address, port, &keys)) {
+        zcert_t* cert = zcert_load(keys.clientCertificate.c_str());
+        if (cert == nullptr) {
+            cvTrace(CV_TRACE_CLIENT_STREAM, "client stream: no key pair in %s\n", keys.clientCertificate.c_str());
+            release(stream);
+            return cvErrConnection;
+        }
+        zcert_apply(cert, stream->frontend);
+        zcert_destroy(&cert);
+        zsock_set_curve_serverkey(stream->frontend, keys.serverPublicKey.c_str());
+    }
     char text[CV_DISCOVERY_IPV4_TEXT_SIZE];
     if (cvDiscovery_ConvertIPv4Interface(address, text, sizeof text) == 0 ||
         zsock_connect(stream->frontend, "tcp://%s:%d", text, int(port)) != 0 ||
@@ -167,6 +182,18 @@ cvErr cvStream_CreateClient(uint32_t address, uint16_t port, cvStream** result) 
         return cvErrResource;
     }
     cvTrace(CV_TRACE_CLIENT_STREAM, "client stream: connected to %s:%u\n", text, unsigned(port));
+    return cvErrNone;
+}
+
+cvErr cvStream_SetClientKeys(uint32_t address, uint16_t port, const char* serverPublicKey,
+                             const char* clientCertificate) {
+    if (serverPublicKey == nullptr || *serverPublicKey == '\0') {
+        cvshare::SetClientKeys(address, port, {});
+        return cvErrNone;
+    }
+    if (strlen(serverPublicKey) != cvshare::kKeyText || clientCertificate == nullptr || *clientCertificate == '\0')
+        return cvErrParam;
+    cvshare::SetClientKeys(address, port, {serverPublicKey, clientCertificate});
     return cvErrNone;
 }
 

@@ -86,9 +86,10 @@ bool Reachable(const linkSpec& spec) {
 }
 
 // What a peer written from the wire format alone gets from a local-mode
-// server: the request BA DC CD AB to 224.0.0.7:9850 over loop-back, the answer
-// on 9950. Empty when none came within a second.
-std::vector<uint8_t> ProbeLocalResponder() {
+// server: the request BA DC CD AB to 224.0.0.7:9850 (or to another address's
+// port 9850) over loop-back, the answer on 9950. Empty when none came within a
+// second.
+std::vector<uint8_t> ProbeLocalResponder(const char* to = "224.0.0.7") {
     std::vector<uint8_t> answer;
     const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -107,7 +108,7 @@ std::vector<uint8_t> ProbeLocalResponder() {
         sockaddr_in group{};
         group.sin_family = AF_INET;
         group.sin_port = htons(9850);
-        group.sin_addr.s_addr = join.imr_multiaddr.s_addr;
+        group.sin_addr.s_addr = ipv4(to);
         const uint8_t request[] = {0xBA, 0xDC, 0xCD, 0xAB};
         if (sendto(tx, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&group), sizeof group) ==
             ssize_t(sizeof request)) {
@@ -221,6 +222,19 @@ TEST(ShareDiscovery, LocalServerAnswersOnlyOnceItsModelIsKnown) {
         cvServer_SetModel(served.server, 0x21);
         cvDiscovery_Enumerate_SkylanModules(collect, &after, 0);
         raw = ProbeLocalResponder();
+        // The responder hears the discovery group on loop-back only: a request
+        // sent to one of the machine's addresses is not its business, and the
+        // port stays free on them.
+        for (const char* address : {"127.0.0.1", netns::kHostAddress}) {
+            EXPECT_TRUE(ProbeLocalResponder(address).empty()) << address;
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(9850);
+            at.sin_addr.s_addr = ipv4(address);
+            EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << address;
+            close(fd);
+        }
     }));
     EXPECT_TRUE(before.empty());
     ASSERT_EQ(after.size(), 1u);

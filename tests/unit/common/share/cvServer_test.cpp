@@ -2,7 +2,8 @@
 // another process each get their own replies, route packets from clients never
 // reach the device, an unanswered request, a vanished client or malformed
 // frames cost only their sender, multi-packet writes reach the device whole,
-// and streamed values reach every streaming client.
+// streamed values reach every streaming client, and a local peer is served
+// only when its user could open the device node itself.
 // ctest-labels: threaded
 #include "common/share/cvServer.h"
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,12 @@ constexpr uint8_t kModule = 4;
 constexpr uint8_t kModel = 0x2A;
 constexpr uint8_t kSilent = 0xEE;  // the device never answers this command
 constexpr const char* kChildPortVariable = "CVSERVER_TEST_CHILD_PORT";
+constexpr const char* kChildUserVariable = "CVSERVER_TEST_CHILD_USER";
+constexpr uid_t kNobody = 65534;
+// Exit statuses of the other user's peer.
+constexpr int kAnswered = 0;
+constexpr int kUnanswered = 3;
+const Bytes kPeerRequest{kModule, 2, 0x30, 0x7E};
 
 // Answers like a device: sync with its address, the model query with its
 // model, nothing for route packets, the silent command or the continued parts
@@ -115,6 +124,30 @@ TEST(ServerChild, DISABLED_TaggedRequests) {
     cvLink_Destroy(&link);
 }
 
+// A plain ZeroMQ peer of another user, run in a child process: it takes the
+// user before its first ZeroMQ use, sends one request and exits with
+// kAnswered or kUnanswered.
+TEST(ServerChild, DISABLED_OtherUsersPeer) {
+    const char* port = getenv(kChildPortVariable);
+    const char* user = getenv(kChildUserVariable);
+    if (port == nullptr || user == nullptr) GTEST_SKIP();
+    const gid_t group = gid_t(atoi(user));
+    ASSERT_EQ(setgroups(1, &group), 0);
+    ASSERT_EQ(setgid(group), 0);
+    ASSERT_EQ(setuid(uid_t(atoi(user))), 0);
+    zsock_t* peer = zsock_new(ZMQ_DEALER);
+    ASSERT_NE(peer, nullptr);
+    zsock_set_linger(peer, 0);
+    ASSERT_EQ(zsock_connect(peer, "tcp://127.0.0.1:%s", port), 0);
+    zmq_send(zsock_resolve(peer), kPeerRequest.data(), kPeerRequest.size(), 0);
+    zsock_set_rcvtimeo(peer, 2500);
+    zframe_t* answer = zframe_recv(peer);
+    const bool answered = answer != nullptr;
+    zframe_destroy(&answer);
+    zsock_destroy(&peer);
+    exit(answered ? kAnswered : kUnanswered);
+}
+
 TEST(ServerSetUp, FailureLeavesASharedLinkUnserved) {
     if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
     usbemu::EmulatedDevice& device = Device();
@@ -184,6 +217,117 @@ TEST_F(Served, TwoProcessesEachGetTheirOwnReplies) {
     }
     EXPECT_EQ(mine, 40);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client process failed: " << status;
+}
+
+// With a key pair configured the server speaks CURVE: a client whose public
+// key is in the clients' directory is served, a client with another key or
+// without CURVE gets no answer and the device sees nothing of it. The
+// serving process's own client link speaks with the server's keys.
+TEST(ServerCurve, OnlyClientsWithAnAllowedKeyAreServed) {
+    if (!kEmulated) GTEST_SKIP() << "no emulated USB bus: " << gWhyNotEmulated;
+    Device();
+    char dirTemplate[] = "/tmp/cvServerCurve.XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate, clients = dir + "/clients";
+    ASSERT_EQ(mkdir(clients.c_str(), 0700), 0);
+    zcert_t* serverCert = zcert_new();
+    zcert_t* allowed = zcert_new();
+    zcert_t* stranger = zcert_new();
+    ASSERT_TRUE(serverCert != nullptr && allowed != nullptr && stranger != nullptr);
+    const std::string serverFile = dir + "/server.cert";
+    ASSERT_EQ(zcert_save(serverCert, serverFile.c_str()), 0);
+    ASSERT_EQ(zcert_save_public(allowed, (clients + "/allowed.cert").c_str()), 0);
+
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    // A certificate without its secret half is no key pair: no server.
+    const std::string publicOnly = clients + "/allowed.cert";
+    EXPECT_EQ(cvLink_CreateServerWithKeys(kSerial, &port, &interface, true, publicOnly.c_str(), clients.c_str()),
+              0u);
+    EXPECT_EQ(cvStream_SetClientKeys(htonl(INADDR_LOOPBACK), 1, "too short", serverFile.c_str()), cvErrParam);
+    cvLinkHandle own =
+        cvLink_CreateServerWithKeys(kSerial, &port, &interface, true, serverFile.c_str(), clients.c_str());
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(ExchangeTagged(own, 0xC5, 2), 2);
+
+    struct Case {
+        const char* name;
+        zcert_t* cert;  // null: no CURVE
+        bool answered;
+    };
+    const Case cases[] = {
+        {"allowed key", allowed, true},
+        {"unknown key", stranger, false},
+        {"no CURVE", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        Device().clearObservations();
+        zsock_t* peer = zsock_new(ZMQ_DEALER);
+        ASSERT_NE(peer, nullptr);
+        zsock_set_linger(peer, 0);
+        if (c.cert != nullptr) {
+            zcert_apply(c.cert, peer);
+            zsock_set_curve_serverkey(peer, zcert_public_txt(serverCert));
+        }
+        ASSERT_EQ(zsock_connect(peer, "tcp://127.0.0.1:%u", unsigned(port)), 0);
+        zmq_send(zsock_resolve(peer), kPeerRequest.data(), kPeerRequest.size(), 0);
+        zsock_set_rcvtimeo(peer, 2500);
+        zframe_t* answer = zframe_recv(peer);
+        EXPECT_EQ(answer != nullptr, c.answered) << c.name;
+        zframe_destroy(&answer);
+        zsock_destroy(&peer);
+        EXPECT_EQ(Count(Device().outBytes(), kPeerRequest), c.answered ? 1 : 0) << c.name;
+    }
+    EXPECT_EQ(ExchangeTagged(own, 0xC6, 2), 2);
+    cvLink_Destroy(&own);
+
+    zcert_destroy(&serverCert);
+    zcert_destroy(&allowed);
+    zcert_destroy(&stranger);
+    for (const std::string& file : {clients + "/allowed.cert", serverFile, serverFile + "_secret"})
+        unlink(file.c_str());
+    rmdir(clients.c_str());
+    rmdir(dir.c_str());
+}
+
+// Runs DISABLED_OtherUsersPeer as uid against port; its exit status.
+int RunOtherUsersPeer(uint16_t port, uid_t uid) {
+    std::string exe(4096, '\0');
+    exe.resize(size_t(std::max<ssize_t>(0, readlink("/proc/self/exe", exe.data(), exe.size()))));
+    childproc::Launch how;
+    how.program = exe;
+    how.arguments = {"--gtest_filter=ServerChild.DISABLED_OtherUsersPeer", "--gtest_also_run_disabled_tests"};
+    how.environment = {std::string(kChildPortVariable) + "=" + std::to_string(port),
+                       std::string(kChildUserVariable) + "=" + std::to_string(uid)};
+    how.out = childproc::Stream::Null;
+    how.dieWithParent = true;
+    const childproc::Child child = childproc::launch(how);
+    return childproc::reap(child.pid, std::chrono::seconds(30));
+}
+
+// Sharing gives a user of this machine no more than the device node does: a
+// peer whose user may not open the node gets no answer and the device sees
+// nothing of it.
+TEST_F(Served, LocalPeerIsServedOnlyWhenItsUserCouldOpenTheNode) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    struct Case {
+        const char* name;
+        unsigned nodeMode;
+        int peerExit;
+    };
+    const Case cases[] = {
+        {"node not writable by others", 0664, kUnanswered},
+        {"node open to everyone", 0666, kAnswered},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Device().setNodeMode(c.nodeMode)) << c.name;
+        Device().clearObservations();
+        EXPECT_EQ(RunOtherUsersPeer(port_, kNobody), c.peerExit) << c.name;
+        EXPECT_EQ(Count(Device().outBytes(), kPeerRequest), c.peerExit == kAnswered ? 1 : 0) << c.name;
+        // The serving process's own client is served either way.
+        EXPECT_EQ(ExchangeTagged(client_, 0xB1, 2), 2) << c.name;
+    }
+    Device().setNodeMode(0664);
 }
 
 TEST_F(Served, RoutePacketsStayAwayAndSilenceCostsOnlyItsSender) {
