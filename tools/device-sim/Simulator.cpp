@@ -1,5 +1,7 @@
 #include "Simulator.h"
 
+#include "DeviceModelWire.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -263,6 +265,14 @@ void Simulator::emit(Top& top, HostLink& link, DeviceModel& source, const std::v
             --faults.garbageNext;
             if (!link.io.send(kOddAddressFrame)) link.dead = true;
         }
+        if (faults.foreignNext > 0 && packet.data.size() >= 2 && packet.data[0] == kCmdUpgrade) {
+            --faults.foreignNext;
+            // Same reply kind, contradicting content (count or status inverted), from the next module.
+            Packet foreign{static_cast<uint8_t>(packet.address + 2), packet.data};
+            if (foreign.data.size() < 3) foreign.data.push_back(0);
+            foreign.data[2] = static_cast<uint8_t>(~foreign.data[2]);
+            sendPacket(top, link, foreign);
+        }
         ++source.counters().repliesSent;
         sendPacket(top, link, packet);
     }
@@ -293,8 +303,12 @@ void Simulator::runTimers(int64_t now) {
             top.leaveAtMs = 0;
             closeTransports(top);
             model.setPresent(false);
-            top.returnAtMs = now + std::max(1, departureDelay(model));
-            log("%08X dropped off the link", static_cast<unsigned>(model.serial()));
+            if (model.pendingDeparture() == Departure::Reboot && model.faults().rebootAway) {
+                log("%08X dropped off the link for good", static_cast<unsigned>(model.serial()));
+            } else {
+                top.returnAtMs = now + std::max(1, departureDelay(model));
+                log("%08X dropped off the link", static_cast<unsigned>(model.serial()));
+            }
         }
         if (top.returnAtMs != 0 && now >= top.returnAtMs) {
             if (model.pendingDeparture() != Departure::None) model.comeBack(now);
