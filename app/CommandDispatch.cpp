@@ -63,7 +63,8 @@ int run_discover(Parameters& params, Updater& updater, ErrorCountingDisplay& dis
 }
 
 // afterFailedDownload: a -G of this run failed; the update still runs, with what the store holds.
-int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& display, bool afterFailedDownload) {
+int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& display,
+               bool afterFailedDownload) {
     unsigned build = build_number(params.buildNumber);
     if (params.transport == TRANSPORT_RECOVER) {
         bool recovered =

@@ -78,7 +78,8 @@ void UpdaterEntity::DropPendingReplies() {
     }
     missedReplies = 0;
     if (dropped > 0)
-        Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %u late upgrade replies\n", static_cast<unsigned>(dropped));
+        Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %u late upgrade replies\n",
+                 static_cast<unsigned>(dropped));
 }
 
 cvErr UpdaterEntity::LoaderInit() {

@@ -52,8 +52,8 @@ constexpr const char* kVerifyBoundVariable = "UPDATER_VERIFY_TIMEOUT_MS";
 constexpr auto kVerifyPause = std::chrono::milliseconds(250);
 // Behind a router the reboot wait does not see the device go: until it has been silent once, an
 // answer with the old build may come from before the reboot. After this long it counts.
-constexpr auto kRoutedDropWait = std::chrono::milliseconds(UpdaterEntity::REBOOT_POLL_MS *
-                                                           UpdaterEntity::REBOOT_POLL_ROUNDS);
+constexpr auto kRoutedDropWait =
+    std::chrono::milliseconds(UpdaterEntity::REBOOT_POLL_MS * UpdaterEntity::REBOOT_POLL_ROUNDS);
 constexpr const char* kSpinnerText = "Verifying Update";
 
 const char* error_text(cvErr error) { return cvError_GetErrorText(error); }
@@ -68,7 +68,9 @@ class OutcomeDisplay : public UpdaterDisplayInterface {
   public:
     OutcomeDisplay(UpdaterDisplayInterface& inner, UpdateOutcome& outcome) : inner(inner), outcome(outcome) {}
     void display_progress(bool show) override { inner.display_progress(show); }
-    void update_progress(double fraction, const char* label) override { inner.update_progress(fraction, label); }
+    void update_progress(double fraction, const char* label) override {
+        inner.update_progress(fraction, label);
+    }
     void update_spinner(bool spinning, const char* label) override { inner.update_spinner(spinning, label); }
     void info_message(const char* text) override { inner.info_message(text); }
     void error_message(const char* text) override {
@@ -133,8 +135,8 @@ struct Comeback {
 // Direct links: LoaderReboot saw the link drop, so the first answer is the rebooted firmware's.
 // Through a router the router's link stays up: an answer with another build than the image's is
 // taken only once the device was silent once (it did reboot) or after the usual wait for a drop.
-Comeback wait_for_comeback(UpdaterDisplayInterface& display, Module& module, linkType type, const linkSpec& spec,
-                           unsigned serial, unsigned router, uint32_t expected) {
+Comeback wait_for_comeback(UpdaterDisplayInterface& display, Module& module, linkType type,
+                           const linkSpec& spec, unsigned serial, unsigned router, uint32_t expected) {
     using Clock = std::chrono::steady_clock;
     const unsigned boundMs = verify_bound_ms();
     const auto start = Clock::now();
@@ -374,7 +376,8 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
 }
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file, unsigned char moduleAddress,
-                              unsigned router, bool override, UpdateOutcome* outcome, bool afterFailedDownload) {
+                              unsigned router, bool override, UpdateOutcome* outcome,
+                              bool afterFailedDownload) {
     UpdateOutcome ignored;
     UpdateOutcome& result = outcome != nullptr ? *outcome : ignored;
     result = UpdateOutcome{};
@@ -474,9 +477,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             const std::vector<DeviceInfo> found = Discover_CVNetwork_Devices(router, 0);
             if (found.empty()) {
                 out.message(kError, "Unable to find modules on Network");
-                out.cause("Tried the I2C bus of router %08X over USB and TCP/IP discovery: nothing answered; "
-                          "check that the router is connected and the device is on its bus",
-                          router);
+                out.cause(
+                    "Tried the I2C bus of router %08X over USB and TCP/IP discovery: nothing answered; "
+                    "check that the router is connected and the device is on its bus",
+                    router);
                 return false;
             }
             uint16_t networkAddress = 0;
@@ -509,9 +513,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
             error = module.connectThroughLinkModule(linkModule.get());
             if (error != cvErrNone) {
                 out.message(kError, "Failed to connect to module [%08X]", serial);
-                out.cause("Tried through router %08X (reached over %s): %s; check that the device is on the "
-                          "router's I2C bus and powered",
-                          router, routerType == linkTypeUSB ? "USB" : "TCP/IP", error_text(error));
+                out.cause(
+                    "Tried through router %08X (reached over %s): %s; check that the device is on the "
+                    "router's I2C bus and powered",
+                    router, routerType == linkTypeUSB ? "USB" : "TCP/IP", error_text(error));
                 _show_permission_hint(out, error);
             }
         }
@@ -564,9 +569,11 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
     }
 
     // The transfer counts only once the device runs what was sent: nothing is recorded otherwise.
-    const Comeback back = wait_for_comeback(out, module, connectedType, spec, serial, router, result.buildSent);
+    const Comeback back =
+        wait_for_comeback(out, module, connectedType, spec, serial, router, result.buildSent);
     if (!back.answered) {
-        out.message(kError, "Could not confirm the new firmware on device %08X: %s", serial, back.problem.c_str());
+        out.message(kError, "Could not confirm the new firmware on device %08X: %s", serial,
+                    back.problem.c_str());
         if (result.cause.empty()) result.cause = back.problem;
         return false;
     }

@@ -266,7 +266,8 @@ TEST_F(DeviceCommands, UpdateWritesTheFirmwareAndRecordsTheTransfer) {
     EXPECT_NE(run.out.find("Transferring loader block 1 of 1, 304 bytes\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 337 bytes\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Connected to 40F5849A over USB\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Device 40F5849A now runs firmware 2.15.0 (1300)\nUpdate time: "), std::string::npos)
+    EXPECT_NE(run.out.find("Device 40F5849A now runs firmware 2.15.0 (1300)\nUpdate time: "),
+              std::string::npos)
         << run.out;
     expectFlashHolds(image);
     EXPECT_EQ(sim->counters()["reboot"], 1u);
@@ -322,7 +323,8 @@ TEST_F(DeviceCommands, UpdateAfterAFailedDownloadWarnsAndExitsOne) {
     const std::string image = storeImage("1300");
     ProcessResult run = updater({"-G", "-U", "-d", kDevice, "-b", "1300"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("Download failed; updating with the stored build 1300 instead\n"), std::string::npos)
+    EXPECT_NE(run.err.find("Download failed; updating with the stored build 1300 instead\n"),
+              std::string::npos)
         << run.err;
     expectFlashHolds(image);
     EXPECT_NE(settings().find("LATEST_TRANSFER=1300.bird\n"), std::string::npos) << settings();
@@ -377,7 +379,8 @@ TEST_F(DeviceCommands, UpdateThroughRouterWritesTheRoutedDevice) {
     ProcessResult run = updater({"-U", "-d", "12345678", "-r", kRouter, "-b", "1300"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Connected to 12345678 through router D272031D\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Device 12345678 now runs firmware 2.15.0 (1300)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Device 12345678 now runs firmware 2.15.0 (1300)\n"), std::string::npos)
+        << run.out;
     sim->controlOk("select 12345678");
     expectFlashHolds(image, 0x12345678);
     EXPECT_NE(store_test::ReadText(deviceDir("12345678") + "/.settings").find("LATEST_TRANSFER=1300.bird"),
@@ -459,13 +462,14 @@ TEST_F(DeviceCommands, UpdateSucceedsOnlyWhenTheDeviceRunsTheImage) {
         std::string image;                // description of the -f image; empty: the stored build 1300
         int status;
         Flash flash;
-        std::string line;  // on standard output for status 0, else on the error stream
+        std::string line;           // on standard output for status 0, else on the error stream
         bool newBuild;              // the device comes back with the image's build
         std::string verifyBoundMs;  // UPDATER_VERIFY_TIMEOUT_MS for the run, when set
     };
     const std::string good = image_description("1300", kDevice, "Ginkgo", false);
     const std::string fifo = scratch / "fifo.bird";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // clang-format off
     const std::vector<Row> rows = {
         // PREPARE answered with block size 0: a failed reply, retried; never one WRITE of a cut count.
         {"block size 0 once", {"--fault", "zero-block-size 1"}, "", 0, Flash::Exact,
@@ -500,10 +504,11 @@ TEST_F(DeviceCommands, UpdateSucceedsOnlyWhenTheDeviceRunsTheImage) {
          "Could not confirm the new firmware on device 40F5849A: no answer over USB within 3 s", true,
          "3000"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> device = {"--serial",          kDevice, "--build", "1234", "--load-delay-ms",
-                                           "100",               "--reboot-delay-ms", "100"};
+        std::vector<std::string> device = {"--serial",        kDevice, "--build",           "1234",
+                                           "--load-delay-ms", "100",   "--reboot-delay-ms", "100"};
         if (row.newBuild) device.insert(device.end(), {"--new-build", "1300"});
         device.insert(device.end(), row.device.begin(), row.device.end());
         startSimulator(device, {0x40F5849A, 0xFCFCBAFB});
@@ -523,7 +528,8 @@ TEST_F(DeviceCommands, UpdateSucceedsOnlyWhenTheDeviceRunsTheImage) {
         unsetenv("UPDATER_VERIFY_TIMEOUT_MS");
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.status, row.status) << run.out << run.err;
-        EXPECT_NE((row.status == 0 ? run.out : run.err).find(row.line), std::string::npos) << run.out << run.err;
+        EXPECT_NE((row.status == 0 ? run.out : run.err).find(row.line), std::string::npos)
+            << run.out << run.err;
         if (row.flash == Flash::Exact)
             expectFlashHolds(imagePath);
         else

@@ -62,7 +62,7 @@ struct Faults {
     // The next N upgrade replies are each preceded by a contradicting copy from another module
     // address (the one above this device's): another module behind the same router answering.
     unsigned foreignNext = 0;
-    bool rebootAway = false;  // after REBOOT the device drops off and never comes back
+    bool rebootAway = false;     // after REBOOT the device drops off and never comes back
     unsigned zeroBlockSize = 0;  // the next N PREPARE replies give block size 0 (status 0)
 
     std::string text() const;

@@ -1,7 +1,5 @@
 #include "Simulator.h"
 
-#include "DeviceModelWire.h"
-
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -15,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "DeviceModelWire.h"
 
 namespace devsim {
 
