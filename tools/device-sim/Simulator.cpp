@@ -268,7 +268,8 @@ void Simulator::emit(Top& top, HostLink& link, DeviceModel& source, const std::v
         if (faults.foreignNext > 0 && packet.data.size() >= 2 && packet.data[0] == kCmdUpgrade) {
             --faults.foreignNext;
             // Same reply kind, contradicting content (count or status inverted), from the next module.
-            Packet foreign{static_cast<uint8_t>(packet.address + 2), packet.data};
+            const auto next = static_cast<uint8_t>(packet.address + 2);
+            Packet foreign{next == 0 ? uint8_t{2} : next, packet.data};
             if (foreign.data.size() < 3) foreign.data.push_back(0);
             foreign.data[2] = static_cast<uint8_t>(~foreign.data[2]);
             sendPacket(top, link, foreign);
