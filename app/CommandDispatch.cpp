@@ -62,7 +62,9 @@ int run_discover(Parameters& params, Updater& updater, ErrorCountingDisplay& dis
     return EXIT_OK;
 }
 
-int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
+// afterFailedDownload: a -G of this run failed; the update still runs, with what the store holds.
+int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& display,
+               bool afterFailedDownload) {
     unsigned build = build_number(params.buildNumber);
     if (params.transport == TRANSPORT_RECOVER) {
         bool recovered =
@@ -76,7 +78,7 @@ int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& displ
     }
     bool updated =
         updater.Update_Firmware(params.deviceSerial, build, params.firmwareFile, params.moduleAddress,
-                                params.routerSerial, params.overrideModelCheck);
+                                params.routerSerial, params.overrideModelCheck, nullptr, afterFailedDownload);
     return updated ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -91,6 +93,7 @@ bool require_serial(Parameters& params, ErrorCountingDisplay& display, const cha
 int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
     int status = EXIT_OK;
     const CommandsClass& commands = params.commands;
+    bool downloadFailed = false;
 
     if (commands.IsSet(COMMAND_FINGERPRINT)) {
         if (params.serialPort.empty()) {
@@ -106,11 +109,16 @@ int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& disp
             display.message(kError, "--help for usage information");
             return EXIT_FAILED;
         }
-        status = run_download(params, updater, display) ? EXIT_OK : EXIT_FAILED;
+        downloadFailed = !run_download(params, updater, display);
+        status = downloadFailed ? EXIT_FAILED : EXIT_OK;
     }
 
     if (commands.IsSet(COMMAND_DISCOVER)) return run_discover(params, updater, display);
-    if (commands.IsSet(COMMAND_UPDATE)) return run_update(params, updater, display);
+    if (commands.IsSet(COMMAND_UPDATE)) {
+        // An update after a failed download did not install what was asked for, even when it succeeds.
+        const int updated = run_update(params, updater, display, downloadFailed);
+        return downloadFailed ? EXIT_FAILED : updated;
+    }
 
     if (commands.IsSet(COMMAND_BUILDS)) {
         if (!require_serial(params, display, "List Builds")) return EXIT_FAILED;

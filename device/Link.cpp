@@ -572,6 +572,39 @@ cvErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length
     return cvErrNone;
 }
 
+namespace {
+struct AddressedMatch {
+    uint8_t address;
+    MatchContext prefix;
+};
+bool addressedFilter(const cvPacket* packet, void* reference) {
+    auto* context = static_cast<AddressedMatch*>(reference);
+    return packet->address == context->address && prefixFilter(packet, &context->prefix);
+}
+}  // namespace
+
+cvErr Link::receivePacketFrom(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data,
+                              uint32_t timeoutMs) {
+    if (!isConnected()) return cvErrConnection;
+    if (!validModule(address)) return cvErrPacket;
+    if (length == nullptr || data == nullptr || *length > CV_PACKET_MAX_DATA ||
+        (*length > 0 && match == nullptr))
+        return cvErrParam;
+    AddressedMatch context{address, {match, *length}};
+    PacketOwner reply(cvLink_AwaitFirst(impl_->handle.load(), addressedFilter, &context, timeoutMs));
+    if (reply.packet == nullptr) return cvErrTimeout;
+    *length = reply.packet->dataSize;
+    std::memcpy(data, reply.packet->data, reply.packet->dataSize);
+    return cvErrNone;
+}
+
+uint32_t Link::dropPackets(uint8_t address, const uint8_t* match, uint8_t matchLength) {
+    const cvLinkHandle handle = impl_->handle.load();
+    if (handle == 0 || matchLength > CV_PACKET_MAX_DATA || (matchLength > 0 && match == nullptr)) return 0;
+    AddressedMatch context{address, {match, matchLength}};
+    return cvLink_DrainPackets(handle, addressedFilter, &context);
+}
+
 // ---- UEI -----------------------------------------------------------------------------
 
 static cvErr putBytes(cvLinkHandle handle, uint8_t address, uint8_t length, const uint8_t* bytes) {

@@ -86,6 +86,13 @@ class Link {
     // Waits for the first packet whose first *length bytes equal match (any
     // address); *length becomes its data length, data (28 bytes) its data.
     cvErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data);
+    // The same, but only a packet from `address` is taken, and the wait is timeoutMs: a reply of
+    // another module behind the same router never answers this module's request.
+    cvErr receivePacketFrom(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* data,
+                            uint32_t timeoutMs);
+    // Removes every received packet from `address` whose first matchLength data bytes equal match
+    // (replies that came too late for their request); returns how many were removed.
+    uint32_t dropPackets(uint8_t address, const uint8_t* match, uint8_t matchLength);
 
     // ---- UEI ---------------------------------------------------------------
     cvErr sendUEI(const uei& value);

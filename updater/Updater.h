@@ -50,9 +50,13 @@ class Updater {
     // Update over the device's normal link. build 0: choose; empty file: take the image from the store;
     // moduleAddress 0: find it; router 0: direct connection.
     // `outcome`, when given, receives what the update did as data (for JSON and summaries).
+    // afterFailedDownload: a -G before this failed; the build actually installed is named in a warning.
+    // True only when the device came back running the image's build (then the transfer is recorded).
     bool Update_Firmware(unsigned serial, unsigned build, std::string file, unsigned char moduleAddress,
-                         unsigned router, bool override, UpdateOutcome* outcome = nullptr);
-    // Throws std::runtime_error when the image cannot be read.
+                         unsigned router, bool override, UpdateOutcome* outcome = nullptr,
+                         bool afterFailedDownload = false);
+    // Throws std::runtime_error, whose text names the file and what is wrong with it, when the image
+    // cannot be read.
     BirdFile load_bird(const char* verb, std::string file, unsigned serial, unsigned build, bool download);
 
     // Recovery through the processor's boot ROM.

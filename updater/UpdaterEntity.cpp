@@ -41,11 +41,14 @@ cvErr UpdaterEntity::send(uint8_t sub, const uint8_t* bytes, size_t length) {
 }
 
 cvErr UpdaterEntity::await(uint8_t first, uint8_t* reply, size_t* length) {
+    Tessaro::Corvel::Link* link = module != nullptr ? module->getLink() : nullptr;
+    if (link == nullptr) return cvErrResource;
     const uint8_t match[2] = {COMMAND, first};
     uint8_t received = sizeof match;
     uint8_t data[kPacketMax] = {};
     std::copy(match, match + 2, data);
-    cvErr error = receivePacket(match, &received, data);
+    cvErr error = link->receivePacketFrom(module->getModuleAddress(), match, &received, data, REPLY_WAIT_MS);
+    if (error == cvErrTimeout) ++missedReplies;
     if (error != cvErrNone) return error;
     const size_t count = std::min<size_t>(received, kPacketMax);
     std::copy(data, data + count, reply);
@@ -53,8 +56,35 @@ cvErr UpdaterEntity::await(uint8_t first, uint8_t* reply, size_t* length) {
     return cvErrNone;
 }
 
+void UpdaterEntity::DropPendingReplies() {
+    Tessaro::Corvel::Link* link = module != nullptr ? module->getLink() : nullptr;
+    if (link == nullptr) return;
+    const uint8_t address = module->getModuleAddress();
+    const uint8_t match[1] = {COMMAND};
+    uint32_t dropped = link->dropPackets(address, match, sizeof match);
+    // A request that timed out may still be answered: one late answer per missed wait is expected,
+    // and waited for once, so that it cannot pair with the request about to be sent.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPLY_WAIT_MS);
+    for (unsigned late = 0; late < missedReplies && dropped < missedReplies; ++late) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        uint8_t length = sizeof match;
+        uint8_t data[kPacketMax];
+        if (link->receivePacketFrom(address, match, &length, data, static_cast<uint32_t>(left.count())) !=
+            cvErrNone)
+            break;
+        ++dropped;
+    }
+    missedReplies = 0;
+    if (dropped > 0)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %u late upgrade replies\n",
+                 static_cast<unsigned>(dropped));
+}
+
 cvErr UpdaterEntity::LoaderInit() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
+    DropPendingReplies();
     if (cvErr error = send(val_UPGRADE_INIT, nullptr, 0); error != cvErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", static_cast<int>(error));
         return error;
@@ -76,6 +106,7 @@ cvErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8
              "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
              blockFlags, data[0], data[1], data[2], data[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(be32(data)));
+    DropPendingReplies();
     const uint8_t request[5] = {blockFlags, data[0], data[1], data[2], data[3]};
     if (cvErr error = send(val_UPGRADE_PREPARE, request, sizeof request); error != cvErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n",
@@ -85,13 +116,19 @@ cvErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8
     uint8_t reply[kPacketMax];
     size_t replyLength = 0;
     if (await(val_UPGRADE_STATUS, reply, &replyLength) != cvErrNone) return cvErrTimeout;
-    // A status reply too short to hold the block size cannot be trusted either.
-    if (replyLength < 5 || reply[2] != 0) {
+    if (replyLength >= 3 && reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return cvErrInvalidOption;
     }
-    const uint16_t size = static_cast<uint16_t>((reply[3] << 8) | reply[4]);
+    // A reply too short to hold the block size, or a block size of 0 (no amount could ever be
+    // written), is no answer to build on: the attempt fails like one without a reply.
+    const uint16_t size = replyLength >= 5 ? static_cast<uint16_t>((reply[3] << 8) | reply[4]) : 0;
+    if (size == 0) {
+        Log::log(DEBUG_Network_FIRM,
+                 "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+        return cvErrPacket;
+    }
     if (blockSize) *blockSize = size;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", size);
     return cvErrNone;
@@ -99,6 +136,7 @@ cvErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8
 
 cvErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+    DropPendingReplies();
     if (cvErr error = send(val_UPGRADE_LOAD, nullptr, 0); error != cvErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", static_cast<int>(error));
         return error;
@@ -213,8 +251,10 @@ cvErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint
     Log::timestamped = false;
     display.display_progress(true);
     cvErr error = cvErrNone;
-    // A block size of 0 would never advance: such a device gets its data in one piece per write.
-    const uint32_t step = blockSize ? blockSize : total;
+    // A block size of 0 never advances; TransferPrepare refuses it, and so does this. Every piece is
+    // at most 65535 bytes, so the WRITE count always carries it whole.
+    if (blockSize == 0 && total > 0) error = cvErrSize;
+    const uint32_t step = blockSize;
     while (remaining > 0 && error == cvErrNone) {
         const uint32_t block = std::min(remaining, step);
         error = _block_transfer(bytes + (total - remaining), block, &counter);
@@ -295,6 +335,8 @@ cvErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 cvErr UpdaterEntity::_reconnect(unsigned delayMs) {
     module->disconnect();
+    // Nothing late from the old link can arrive on the new one.
+    missedReplies = 0;
     cvErr error = cvErrConnection;
     for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,

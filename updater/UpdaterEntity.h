@@ -38,6 +38,8 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     // closed peer shows only at the second probe (the first draws its reset), so the period counts
     // twice in the time between the device's drop and the end of the wait.
     static constexpr unsigned REBOOT_PROBE_MS = 10;
+    // How long a reply is awaited; also how long a late one is waited for before the next attempt.
+    static constexpr unsigned REPLY_WAIT_MS = 1000;
 
     UpdaterEntity();
     ~UpdaterEntity() override;
@@ -58,13 +60,19 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     cvErr _reconnect(unsigned delayMs);
     cvErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t* blockCounter);
 
+    // Drops the upgrade replies from this module still waiting on the link: answers that came after
+    // their request had given up would otherwise be taken as the answer to the next one. When a wait
+    // timed out since the last call, its late answer is also waited for (at most REPLY_WAIT_MS) and
+    // dropped. INIT, LOAD and every PREPARE (the start of a block's attempt) call it first.
+    void DropPendingReplies();
+
     bool validateTransfer = true;
     bool skipLinkDropWait = false;
 
   private:
     // Sends 5F sub followed by `length` bytes.
     cvErr send(uint8_t sub, const uint8_t* bytes, size_t length);
-    // Waits (bounded by the link) for a reply starting 5F first; fills reply and its length.
+    // Waits (REPLY_WAIT_MS) for a reply from the module starting 5F first; fills reply and its length.
     cvErr await(uint8_t first, uint8_t* reply, size_t* length);
     // One round of the wait after REBOOT: REBOOT_POLL_MS, or less once the link has gone.
     void sleep_while_connected(unsigned probeMs);
@@ -72,6 +80,7 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     bool still_on_link() const;
 
     uint32_t rebootReconnections = 0;  // socket reconnections counted when REBOOT was sent
+    unsigned missedReplies = 0;        // waits that timed out on this link since the last drop
 
     Tessaro::Corvel::Module* module = nullptr;
 };

@@ -3,6 +3,7 @@
 // ctest-labels: slow
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -264,7 +265,10 @@ TEST_F(DeviceCommands, UpdateWritesTheFirmwareAndRecordsTheTransfer) {
     EXPECT_NE(run.out.find("Updating firmware with build: 1300\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Transferring loader block 1 of 1, 304 bytes\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Transferring firmware block 2 of 2, 337 bytes\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Update time: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Connected to 40F5849A over USB\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Device 40F5849A now runs firmware 2.15.0 (1300)\nUpdate time: "),
+              std::string::npos)
+        << run.out;
     expectFlashHolds(image);
     EXPECT_EQ(sim->counters()["reboot"], 1u);
     EXPECT_NE(settings().find("LATEST_TRANSFER=1300.bird\n"), std::string::npos) << settings();
@@ -300,12 +304,30 @@ TEST_F(DeviceCommands, ImageForAnotherDeviceIsRefusedUnlessOverridden) {
     ProcessResult run = updater({"-U", "-d", kDevice, "-f", foreign});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Birdfile failed validation\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("(-OVERRIDE)"), std::string::npos) << run.err;
     EXPECT_TRUE(flashUntouched());
     EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/.settings"));
 
-    run = updater({"-U", "-d", kDevice, "-f", foreign, "-OVERRIDE"});
+    // Any unique prefix of -OVERRIDE acts as it (-O is one slip away from -o): the user is told.
+    run = updater({"-U", "-d", kDevice, "-f", foreign, "-O"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Image checks against the device are skipped (-OVERRIDE)\n"), std::string::npos)
+        << run.err;
     expectFlashHolds(foreign);
+}
+
+// -G -U whose download fails still updates from the store, but says which build it installed and
+// exits 1: what was asked for (the downloaded build) is not what the device runs.
+TEST_F(DeviceCommands, UpdateAfterAFailedDownloadWarnsAndExitsOne) {
+    startDevice();
+    const std::string image = storeImage("1300");
+    ProcessResult run = updater({"-G", "-U", "-d", kDevice, "-b", "1300"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("Download failed; updating with the stored build 1300 instead\n"),
+              std::string::npos)
+        << run.err;
+    expectFlashHolds(image);
+    EXPECT_NE(settings().find("LATEST_TRANSFER=1300.bird\n"), std::string::npos) << settings();
 }
 
 TEST_F(DeviceCommands, BuildComesFromServerThenLatestDownloadThenLatestTransfer) {
@@ -344,15 +366,21 @@ TEST_F(DeviceCommands, BuildComesFromServerThenLatestDownloadThenLatestTransfer)
 }
 
 TEST_F(DeviceCommands, UpdateThroughRouterWritesTheRoutedDevice) {
-    startSimulator({"--serial", kRouter, "--routed", "6:12345678:17", "--load-delay-ms", "100",
-                    "--reboot-delay-ms", "100"},
-                   {0xD272031D});
+    const std::string config = scratch / "router.conf";
+    store_test::WriteText(config,
+                          "[device]\nserial = D272031D\nload-delay-ms = 100\nreboot-delay-ms = 100\n"
+                          "[routed]\ni2c = 6\nserial = 12345678\nmodel = 17\nnew-build = 1300\n"
+                          "load-delay-ms = 100\nreboot-delay-ms = 100\n");
+    startSimulator({"--config", config}, {0xD272031D});
     std::filesystem::create_directories(deviceDir("12345678"));
     const std::string image = deviceDir("12345678") + "/1300.bird";
     store_test::MakeBirdImage(image_description("1300", "12345678", "Ginkgo", false), image);
 
     ProcessResult run = updater({"-U", "-d", "12345678", "-r", kRouter, "-b", "1300"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Connected to 12345678 through router D272031D\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Device 12345678 now runs firmware 2.15.0 (1300)\n"), std::string::npos)
+        << run.out;
     sim->controlOk("select 12345678");
     expectFlashHolds(image, 0x12345678);
     EXPECT_NE(store_test::ReadText(deviceDir("12345678") + "/.settings").find("LATEST_TRANSFER=1300.bird"),
@@ -417,6 +445,100 @@ TEST_F(DeviceCommands, FaultsEndInExactFlashOrAFailureWithSettingsUntouched) {
             }
             EXPECT_EQ(store_test::ReadText(deviceDir() + "/.settings").find("LATEST_TRANSFER"),
                       std::string::npos);
+        }
+        stopSimulator();
+    }
+}
+
+// -U claims only what it did: an image is checked in full before anything is sent, replies are
+// paired with their own request, and a transfer counts (exit 0, settings written) only when the
+// device comes back running the image's build. Every row asserts the status, the flash and the
+// settings, and one line the user sees.
+TEST_F(DeviceCommands, UpdateSucceedsOnlyWhenTheDeviceRunsTheImage) {
+    enum class Flash { Exact, Untouched };
+    struct Row {
+        std::string name;
+        std::vector<std::string> device;  // simulator options besides the usual ones
+        std::string image;                // description of the -f image; empty: the stored build 1300
+        int status;
+        Flash flash;
+        std::string line;           // on standard output for status 0, else on the error stream
+        bool newBuild;              // the device comes back with the image's build
+        std::string verifyBoundMs;  // UPDATER_VERIFY_TIMEOUT_MS for the run, when set
+    };
+    const std::string good = image_description("1300", kDevice, "Ginkgo", false);
+    const std::string fifo = scratch / "fifo.bird";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // clang-format off
+    const std::vector<Row> rows = {
+        // PREPARE answered with block size 0: a failed reply, retried; never one WRITE of a cut count.
+        {"block size 0 once", {"--fault", "zero-block-size 1"}, "", 0, Flash::Exact,
+         "Device 40F5849A now runs firmware 2.15.0 (1300)\n", true, ""},
+        {"block size 0 always", {"--fault", "zero-block-size 1000"}, "", 1, Flash::Untouched,
+         "Error transferring loader block 1 of 1", true, ""},
+        // One stalled answer costs one attempt of the block; it never pairs with a later request.
+        {"a late reply", {"--fault", "stall-after 20 1500"}, "", 0, Flash::Exact,
+         "Device 40F5849A now runs firmware 2.15.0 (1300)\n", true, ""},
+        {"replies of another module", {"--fault", "foreign-next 1000"}, "", 0, Flash::Exact,
+         "Device 40F5849A now runs firmware 2.15.0 (1300)\n", true, ""},
+        // Images that must not be sent, even with -OVERRIDE (the -f rows run with it).
+        {"block running past the payload", {},
+         "loader address=0x20000000 size=30 pattern=7\nfirmware address=0x00010000 size=70 pattern=8 "
+         "length=5000\nversion build=1300 text=2.16.0 serial=40F5849A model=Ginkgo\n",
+         1, Flash::Untouched, "runs past the end of the payload", true, ""},
+        {"block count mismatch", {}, "count 7\n" + good, 1, Flash::Untouched, "announces 7 blocks", true, ""},
+        {"no firmware block", {},
+         "loader address=0x20000000 size=30 pattern=7\nversion build=1300 text=2.16.0 serial=40F5849A "
+         "model=Ginkgo\n",
+         1, Flash::Untouched, "no firmware block", true, ""},
+        {"serial number outside every firmware block", {},
+         "firmware address=0x00010000 size=70 pattern=8\nserial-offset serial=0x00090000 descriptor=0\n"
+         "version build=1300 text=2.16.0 serial=00000000 model=Ginkgo\n",
+         1, Flash::Untouched, "lies outside every firmware block", true, ""},
+        {"not an image header", {}, "magic JUNK\n" + good, 1, Flash::Untouched, "not a firmware image", true, ""},
+        {"a FIFO", {}, "FIFO", 1, Flash::Untouched, "not a regular file", true, ""},
+        // The verification after the reboot.
+        {"back with the old build", {}, "", 1, Flash::Exact,
+         "Device 40F5849A runs build 1234 after the update, 1300 expected\n", false, ""},
+        {"never back", {"--fault", "reboot-away yes"}, "", 1, Flash::Exact,
+         "Could not confirm the new firmware on device 40F5849A: no answer over USB within 3 s", true,
+         "3000"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> device = {"--serial",        kDevice, "--build",           "1234",
+                                           "--load-delay-ms", "100",   "--reboot-delay-ms", "100"};
+        if (row.newBuild) device.insert(device.end(), {"--new-build", "1300"});
+        device.insert(device.end(), row.device.begin(), row.device.end());
+        startSimulator(device, {0x40F5849A, 0xFCFCBAFB});
+        std::filesystem::remove(deviceDir() + "/.settings");
+        std::string imagePath = storeImage("1300");
+        std::vector<std::string> args = {"-U", "-d", kDevice, "-b", "1300"};
+        if (row.image == "FIFO") {
+            imagePath = fifo;
+            args.insert(args.end(), {"-f", fifo, "-OVERRIDE"});
+        } else if (!row.image.empty()) {
+            imagePath = scratch / "given.bird";
+            store_test::MakeBirdImage(row.image, imagePath);
+            args.insert(args.end(), {"-f", imagePath, "-OVERRIDE"});
+        }
+        if (!row.verifyBoundMs.empty()) setenv("UPDATER_VERIFY_TIMEOUT_MS", row.verifyBoundMs.c_str(), 1);
+        ProcessResult run = updater(args);
+        unsetenv("UPDATER_VERIFY_TIMEOUT_MS");
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, row.status) << run.out << run.err;
+        EXPECT_NE((row.status == 0 ? run.out : run.err).find(row.line), std::string::npos)
+            << run.out << run.err;
+        if (row.flash == Flash::Exact)
+            expectFlashHolds(imagePath);
+        else
+            EXPECT_TRUE(flashUntouched());
+        const bool recorded =
+            store_test::ReadText(deviceDir() + "/.settings").find("LATEST_TRANSFER") != std::string::npos;
+        EXPECT_EQ(recorded, row.status == 0);
+        if (!row.image.empty() && row.status != 0) {  // the cause names the file
+            EXPECT_NE(run.err.find(imagePath + ": "), std::string::npos) << run.err;
         }
         stopSimulator();
     }

@@ -51,9 +51,10 @@ TEST_F(TcpipCommands, UpdateOverTcpipWhenNoUsbDeviceIsFound) {
     NETNS_PAIR_OR_SKIP(net);
     DeviceSimProcess::Options options;
     options.netnsFd = net->fd(Side::Peer);
-    DeviceSimProcess sim({"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--load-delay-ms",
-                          "100", "--reboot-delay-ms", "100", "--fault", "data-wrong-count 2"},
-                         options);
+    DeviceSimProcess sim(
+        {"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--load-delay-ms", "100",
+         "--reboot-delay-ms", "100", "--new-build", "1300", "--fault", "data-wrong-count 2"},
+        options);
     const std::string dir = scratch / "home/updater/40F5849A";
     std::filesystem::create_directories(dir);
     store_test::MakeBirdImage(
@@ -64,6 +65,9 @@ TEST_F(TcpipCommands, UpdateOverTcpipWhenNoUsbDeviceIsFound) {
 
     ProcessResult run = updater(*net, {"-U", "-d", "40F5849A", "-b", "1300"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Connected to 40F5849A over TCP/IP (10.77.0.2)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Device 40F5849A now runs firmware 2.15.0 (1300)\n"), std::string::npos)
+        << run.out;
     BirdFile image((dir + "/1300.bird").c_str());
     for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE))
         EXPECT_EQ(sim.flash(block.address, block.length - 4),
@@ -89,7 +93,7 @@ TEST_F(TcpipCommands, UpdateOverTcpipEndsWhenTheRebootClosesTheConnection) {
     DeviceSimProcess::Options options;
     options.netnsFd = net->fd(Side::Peer);
     DeviceSimProcess sim({"--discovery", netns::kPeerAddress, "--serial", "40F5849A", "--load-delay-ms", "1",
-                          "--reboot-delay-ms", "1"},
+                          "--reboot-delay-ms", "1", "--new-build", "1300"},
                          options);
     const std::string dir = scratch / "home/updater/40F5849A";
     std::filesystem::create_directories(dir);

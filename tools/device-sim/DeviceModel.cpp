@@ -29,7 +29,9 @@ std::string Faults::text() const {
         << " drop-data-replies=" << dropDataReplies << " wrong-sum=" << wrongSum
         << " load-silent=" << loadSilent << " fail-prepare=" << failPrepare << " fail-sum=" << failSum
         << " fail-write=" << failWrite << " garbage-next=" << garbageNext
-        << " reboot-stays=" << (rebootStays ? 1 : 0);
+        << " reboot-stays=" << (rebootStays ? 1 : 0) << " stall-after=" << stallAfter << ":" << stallAfterMs
+        << " foreign-next=" << foreignNext << " reboot-away=" << (rebootAway ? 1 : 0)
+        << " zero-block-size=" << zeroBlockSize;
     return out.str();
 }
 
@@ -87,6 +89,8 @@ void DeviceModel::handle(const Packet& request, int64_t nowMs, DeviceOutput& out
             break;
         case kCmdUpgrade:
             handleUpgrade(d, out);
+            if (faults_.stallAfter > 0 && --faults_.stallAfter == 0)
+                faults_.stallUntilMs = nowMs + faults_.stallAfterMs;
             break;
         // Commands of the family without a UEI payload that this device does not implement.
         case kCmdHeartbeat:
@@ -304,6 +308,15 @@ std::string DeviceModel::applyFault(const std::string& command, int64_t nowMs) {
         faults_.writeStatus = status(count(1, cvErrIO));
     } else if (name == "reboot-stays")
         faults_.rebootStays = count(0, 1) != 0;
+    else if (name == "stall-after") {
+        faults_.stallAfter = static_cast<unsigned>(count(0, 1));
+        faults_.stallAfterMs = std::min<long long>(count(1, 1500), 600000);
+    } else if (name == "foreign-next")
+        faults_.foreignNext = static_cast<unsigned>(count(0, 1));
+    else if (name == "zero-block-size")
+        faults_.zeroBlockSize = static_cast<unsigned>(count(0, 1));
+    else if (name == "reboot-away")
+        faults_.rebootAway = count(0, 1) != 0;
     else if (name == "stall")
         faults_.stallUntilMs = nowMs + std::min<long long>(count(0, 1000), 600000);
     else if (name == "clear")

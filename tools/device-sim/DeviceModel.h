@@ -55,6 +55,16 @@ struct Faults {
 
     unsigned dropDataReplies = 0;  // the next N DATA requests are taken but not answered
 
+    // After this many more upgrade requests, nothing is read for stallAfterMs: the next request is
+    // answered that much later (a device busy for a while in the middle of an update).
+    unsigned stallAfter = 0;
+    int64_t stallAfterMs = 0;
+    // The next N upgrade replies are each preceded by a contradicting copy from another module
+    // address (the one above this device's): another module behind the same router answering.
+    unsigned foreignNext = 0;
+    bool rebootAway = false;     // after REBOOT the device drops off and never comes back
+    unsigned zeroBlockSize = 0;  // the next N PREPARE replies give block size 0 (status 0)
+
     std::string text() const;
 };
 

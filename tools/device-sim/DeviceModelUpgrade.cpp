@@ -81,6 +81,10 @@ void DeviceModel::handleUpgrade(const std::vector<uint8_t>& d, DeviceOutput& out
             upgrade_.prepared = true;
             upgrade_.flags = d[2];
             upgrade_.writeAddress = getU32(d, 3);
+            if (faults_.zeroBlockSize > 0) {
+                --faults_.zeroBlockSize;
+                size = {0, 0};
+            }
             return status(0, size);
         }
         case kUpSum: {

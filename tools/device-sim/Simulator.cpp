@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "DeviceModelWire.h"
+
 namespace devsim {
 
 int64_t monotonicMs() {
@@ -263,6 +265,15 @@ void Simulator::emit(Top& top, HostLink& link, DeviceModel& source, const std::v
             --faults.garbageNext;
             if (!link.io.send(kOddAddressFrame)) link.dead = true;
         }
+        if (faults.foreignNext > 0 && packet.data.size() >= 2 && packet.data[0] == kCmdUpgrade) {
+            --faults.foreignNext;
+            // Same reply kind, contradicting content (count or status inverted), from the next module.
+            const auto next = static_cast<uint8_t>(packet.address + 2);
+            Packet foreign{next == 0 ? uint8_t{2} : next, packet.data};
+            if (foreign.data.size() < 3) foreign.data.push_back(0);
+            foreign.data[2] = static_cast<uint8_t>(~foreign.data[2]);
+            sendPacket(top, link, foreign);
+        }
         ++source.counters().repliesSent;
         sendPacket(top, link, packet);
     }
@@ -293,8 +304,12 @@ void Simulator::runTimers(int64_t now) {
             top.leaveAtMs = 0;
             closeTransports(top);
             model.setPresent(false);
-            top.returnAtMs = now + std::max(1, departureDelay(model));
-            log("%08X dropped off the link", static_cast<unsigned>(model.serial()));
+            if (model.pendingDeparture() == Departure::Reboot && model.faults().rebootAway) {
+                log("%08X dropped off the link for good", static_cast<unsigned>(model.serial()));
+            } else {
+                top.returnAtMs = now + std::max(1, departureDelay(model));
+                log("%08X dropped off the link", static_cast<unsigned>(model.serial()));
+            }
         }
         if (top.returnAtMs != 0 && now >= top.returnAtMs) {
             if (model.pendingDeparture() != Departure::None) model.comeBack(now);

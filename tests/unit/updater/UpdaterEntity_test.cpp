@@ -80,4 +80,43 @@ TEST(UpdaterEntity, FirmwareBlockGoesOutAsChunksOneSumAndOneWrite) {
     }
 }
 
+// What must not be built on: a PREPARE answer with block size 0 fails the attempt (nothing is sent
+// or written), and an answer that came after its request gave up is dropped before the next PREPARE
+// instead of being taken as the answer to a later request.
+TEST(UpdaterEntity, AnswersThatCannotBeTrustedNeverReachTheFlash) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        cvErr firstPrepare, firstTransfer;
+    };
+    const std::vector<Case> cases = {
+        {"block size 0", "zero-block-size 1", cvErrPacket, cvErrSize},
+        // The first DATA is answered 1.5 s late: after its wait, before the next PREPARE's.
+        {"late answer", "stall-after 1 1500", cvErrNone, cvErrPacket},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceSimProcess sim({"--serial", "40F5849A", "--block-size", "256", "--fault", c.fault});
+        cvErr rc = cvErrUnknown;
+        std::unique_ptr<Module> module = devicetest::connectTcp(sim.port(), 2, &rc);
+        ASSERT_EQ(rc, cvErrNone);
+        UpdaterEntity entity;
+        entity.init(module.get(), 0, true, false);
+        const std::vector<uint8_t> block = block_at(0x00020000, 100);
+        const auto size = static_cast<uint32_t>(block.size());
+        LabelDisplay display;
+
+        uint16_t blockSize = 0;
+        EXPECT_EQ(entity.TransferPrepare(block.data(), size, 1, &blockSize), c.firstPrepare);
+        EXPECT_EQ(entity.FirmwareTransfer(block.data(), size, blockSize, display), c.firstTransfer);
+        EXPECT_EQ(sim.counters()["write"], 0u);
+
+        ASSERT_EQ(entity.TransferPrepare(block.data(), size, 1, &blockSize), cvErrNone);
+        EXPECT_EQ(blockSize, 256);
+        ASSERT_EQ(entity.FirmwareTransfer(block.data(), size, blockSize, display), cvErrNone);
+        EXPECT_EQ(sim.counters()["write-bytes"], 100u);
+        EXPECT_EQ(sim.flash(0x00020000, 100), std::vector<uint8_t>(block.begin() + 4, block.end()));
+    }
+}
+
 }  // namespace
