@@ -166,19 +166,24 @@ TEST(LpcIspClient, WritesSeveralSectorsAndReadsThemBack) {
     }
 }
 
-TEST(LpcIspClient, FirstFlashBytesReadBackAsTheBootRomVectors) {
-    // While the boot ROM runs, its vectors hide flash 0..63 from reads, as on a chip.
+TEST(LpcIspClient, FirstFlashBytesReadBackAsTheBootRom) {
+    // While the boot ROM runs, it hides flash 0..511 from reads and compares, as on an LPC176x.
     Session s;
     ASSERT_EQ(s.isp.Sync(), cvErrNone);
-    const auto image = pattern(256, 5);
+    const auto image = pattern(1024, 5);
     writeImage(s.isp, 0, image);
-    EXPECT_EQ(s.sim.flash(0, 256), image);
-    std::vector<uint8_t> back(128);
-    ASSERT_EQ(s.isp.Read(0, 128, back.data()), cvErrNone);
-    EXPECT_NE(std::vector<uint8_t>(back.begin(), back.begin() + 64),
-              std::vector<uint8_t>(image.begin(), image.begin() + 64));
-    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 64, back.end()),
-              std::vector<uint8_t>(image.begin() + 64, image.begin() + 128));
+    EXPECT_EQ(s.sim.flash(0, 1024), image);
+    std::vector<uint8_t> back(1024);
+    ASSERT_EQ(s.isp.Read(0, 1024, back.data()), cvErrNone);
+    EXPECT_NE(std::vector<uint8_t>(back.begin(), back.begin() + 512),
+              std::vector<uint8_t>(image.begin(), image.begin() + 512));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 512, back.end()),
+              std::vector<uint8_t>(image.begin() + 512, image.end()));
+    ASSERT_EQ(s.isp.Write(kRam, 1024, image.data()), cvErrNone);
+    EXPECT_EQ(s.isp.Compare(512, kRam + 512, 512), cvErrNone);
+    uint32_t mismatch = 0xFFFFFFFF;
+    EXPECT_EQ(s.isp.Compare(64, kRam + 64, 960, &mismatch), cvErrParam);
+    EXPECT_LT(mismatch, 448u) << "the difference lies in the hidden bytes";
 }
 
 TEST(LpcIspClient, ResendIsAnsweredWithTheSameLines) {
