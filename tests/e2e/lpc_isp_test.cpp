@@ -416,12 +416,28 @@ TEST(LpcIspSimulator, FlashesCorrectlyUnderLpc21isp) {
     ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
     close(fd);
 
-    for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-verify"}}) {
-        SCOPED_TRACE(options.empty() ? "plain" : "verify");
-        LpcIspSimProcess sim;
-        EXPECT_EQ(runLpc21isp(options, path, sim.ptyPath()), 0);
-        EXPECT_EQ(sim.flash(0, static_cast<uint32_t>(image.size())), image);
-        EXPECT_TRUE(contains(sim.events(), "G 0"));
+    // lpc21isp verifies sector 0 from address 64 on; the LPC176x boot ROM hides 512 bytes there, so that
+    // verify fails on a faithful chip and passes only where flash is not hidden.
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> sim;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {}, {}, true},
+        {"verify", {"-verify"}, {}, false},
+        {"verify without the boot ROM window", {"-verify"}, {"--no-remap"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LpcIspSimProcess sim(c.sim);
+        const int status = runLpc21isp(c.options, path, sim.ptyPath());
+        EXPECT_EQ(status == 0, c.succeeds) << status;
+        EXPECT_EQ(contains(sim.events(), "G 0"), c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(sim.flash(0, static_cast<uint32_t>(image.size())), image);
+        }
     }
     unlink(path);
 }
