@@ -186,6 +186,41 @@ TEST(LpcIspClient, FirstFlashBytesReadBackAsTheBootRom) {
     EXPECT_LT(mismatch, 448u) << "the difference lies in the hidden bytes";
 }
 
+// A copy that did not take is found by the compare, which names the first differing word; the
+// offset line is taken with the status, so the next command reads its own answer.
+TEST(LpcIspClient, CompareFindsACopyThatDidNotTake) {
+    Session s({"--corrupt-copy", "1"});
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    ASSERT_EQ(s.isp.SetEcho(false), cvErrNone);
+    const auto data = pattern(1024, 11);
+    ASSERT_EQ(s.isp.Unlock(), cvErrNone);
+    ASSERT_EQ(s.isp.Write(kRam, 1024, data.data()), cvErrNone);
+    ASSERT_EQ(s.isp.Prepare(1, 1), cvErrNone);
+    ASSERT_EQ(s.isp.CopyToFlash(0x1000, kRam, 1024), cvErrNone);
+    uint32_t mismatch = 0;
+    EXPECT_EQ(s.isp.Compare(0x1000, kRam, 1024, &mismatch), cvErrParam);
+    EXPECT_EQ(mismatch, 1020u);
+    EXPECT_EQ(s.isp.Compare(0x1000, kRam, 1020), cvErrNone);
+    EXPECT_EQ(s.isp.Compare(0x1000, kRam, 6), cvErrParam) << "not a word count: refused unsent";
+}
+
+// A host cut off inside a write leaves the ROM reading data lines; ESC ends that, and the chip takes
+// commands again with nothing of the broken write in RAM.
+TEST(LpcIspClient, EscapeEndsAnUnfinishedWrite) {
+    Session s;
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    ASSERT_EQ(s.isp.SetEcho(false), cvErrNone);
+    const int fd = open(s.sim.ptyPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const std::string cutOff = "W 268439552 1024\r\n" + std::string("M") + std::string(60, '`') + "\r\nM``";
+    ASSERT_EQ(write(fd, cutOff.data(), cutOff.size()), static_cast<ssize_t>(cutOff.size()));
+    close(fd);
+    ASSERT_EQ(s.isp.Abort(), cvErrNone);
+    EXPECT_EQ(s.isp.Unlock(), cvErrNone);
+    EXPECT_TRUE(contains(s.sim.events(), "ESC"));
+    EXPECT_EQ(s.sim.ram(kRamOffset, 1024), std::vector<uint8_t>(1024, 0));
+}
+
 TEST(LpcIspClient, ResendIsAnsweredWithTheSameLines) {
     Session s({"--resend", "2"});
     ASSERT_EQ(s.isp.Sync(), cvErrNone);

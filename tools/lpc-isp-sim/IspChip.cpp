@@ -100,7 +100,7 @@ void IspChip::receive(uint8_t byte, std::string& out) {
     }
     // ESC ends whatever command is under way (a write's or read's data phase included); the
     // chip then waits for a new command line.
-    if (byte == kEscape && !options_.ignoreEscape &&
+    if (byte == kEscape &&
         (state_ == State::Command || state_ == State::WriteData || state_ == State::ReadAck)) {
         if (state_ != State::Command) event("ESC");
         state_ = State::Command;

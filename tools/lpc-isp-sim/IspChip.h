@@ -63,7 +63,6 @@ struct ChipOptions {
     unsigned badReadChecksums = 0;     // send this many read blocks with a wrong checksum
     bool echoAcks = false;             // send the host's OK / RESEND of a read back even with the echo off
     unsigned corruptCopy = 0;          // the copy with this number (from 1) programs its last byte wrong
-    bool ignoreEscape = false;         // ESC is an ordinary byte, not the abort of a command
 };
 
 class IspChip {
