@@ -18,7 +18,6 @@
 #include "recovery/imx-sdp/SDPLoader.h"
 #include "recovery/imx-sdp/Serial_SDPLoader.h"
 #include "store/BirdFile.h"
-#include "store/ImageCheck.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDevice.h"
@@ -183,13 +182,6 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
             image = device.ReadBirdFile(name.c_str());
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
-        return false;
-    }
-
-    const std::string problem = ImageProblem(image);
-    if (!problem.empty()) {
-        display.message(kError, "Recovery image refused, nothing was sent to the chip");
-        display.cause("%s", problem.c_str());
         return false;
     }
 
