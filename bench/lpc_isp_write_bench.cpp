@@ -85,7 +85,8 @@ size_t dialogueCharacters(const std::vector<uint8_t>& data) {
         chars += textLength("P %u %u\r\n", s0, s1) + status;
         chars += textLength("C %u %u %u\r\n", at, kRam, NXPSerialClass::CopyLength(chunk)) + status;
         const CompareRange compare = compareRange(at, NXPSerialClass::CopyLength(chunk));
-        if (compare.count > 0) chars += textLength("M %u %u %u\r\n", compare.flash, compare.ram, compare.count) + status;
+        if (compare.count > 0)
+            chars += textLength("M %u %u %u\r\n", compare.flash, compare.ram, compare.count) + status;
     }
     return chars;
 }
@@ -109,7 +110,8 @@ bool clientFlash(const std::string& pty, const std::vector<uint8_t>& data, doubl
             return false;
         const CompareRange compare = compareRange(at, NXPSerialClass::CopyLength(chunk));
         const auto compared = Clock::now();
-        if (compare.count > 0 && isp.Compare(compare.flash, compare.ram, compare.count) != cvErrNone) return false;
+        if (compare.count > 0 && isp.Compare(compare.flash, compare.ram, compare.count) != cvErrNone)
+            return false;
         compareSeconds += seconds(compared);
     }
     writeSeconds = seconds(start);

@@ -63,8 +63,8 @@ std::unique_ptr<Module> loader_module(UpdaterDisplayInterface& display) {
 // is taken from it, never a path that leads elsewhere.
 bool is_build_image_name(const std::string& name) {
     const std::string extension = BirdFile::FILE_EXTENSION;
-    if (name.size() <= extension.size() || name.compare(name.size() - extension.size(), extension.size(),
-                                                        extension) != 0)
+    if (name.size() <= extension.size() ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
         return false;
     const size_t digits = name.size() - extension.size();
     for (size_t i = 0; i < digits; ++i)

@@ -114,7 +114,8 @@ std::string _lpc_vector_problem(const LpcFlashBlock& block) {
     if (block.address != 0) return "the image holds no code for address 0 (the vector table)";
     if (block.size < kVectorWords * 4)
         return std::string(mismatch) +
-               format_problem(" (the code at address 0 is %u bytes, too short for a vector table)", block.size);
+               format_problem(" (the code at address 0 is %u bytes, too short for a vector table)",
+                              block.size);
     uint32_t words[kVectorWords];
     uint32_t total = 0;
     for (uint32_t i = 0; i < kVectorWords; ++i) {
@@ -122,14 +123,13 @@ std::string _lpc_vector_problem(const LpcFlashBlock& block) {
         total += words[i];
     }
     const uint32_t stack = words[0], reset = words[1];
-    const bool stackInRam = (stack > kLocalRamStart && stack <= kLocalRamEnd) ||
-                            (stack > kAhbRamStart && stack <= kAhbRamEnd);
+    const bool stackInRam =
+        (stack > kLocalRamStart && stack <= kLocalRamEnd) || (stack > kAhbRamStart && stack <= kAhbRamEnd);
     const bool resetInFlash = (reset & 1) != 0 && (reset & ~1u) < kFlashEnd;
     if (total != 0 || !stackInRam || !resetInFlash) {
         char text[240];
-        snprintf(text, sizeof text,
-                 "%s (decoded vector table: stack 0x%08X, reset 0x%08X, checksum %s)", mismatch, stack,
-                 reset, total == 0 ? "valid" : "invalid");
+        snprintf(text, sizeof text, "%s (decoded vector table: stack 0x%08X, reset 0x%08X, checksum %s)",
+                 mismatch, stack, reset, total == 0 ? "valid" : "invalid");
         return text;
     }
     return "";
@@ -148,7 +148,8 @@ std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& p
         LpcFlashBlock entry{block.address, block.data + kAddressBytes, block.length - kAddressBytes};
         if (entry.size == kEndMarkerBytes) {
             if (i + 1 != blocks.size())
-                Log::log(DEBUG_Updater, "Firmware blocks %u to %u follow the end marker and are not written\n",
+                Log::log(DEBUG_Updater,
+                         "Firmware blocks %u to %u follow the end marker and are not written\n",
                          static_cast<unsigned>(i + 2), static_cast<unsigned>(blocks.size()));
             break;
         }
@@ -202,8 +203,8 @@ bool write_chunk(NXPSerialClass& isp, const LpcFlashChunk& chunk, std::vector<ui
     // Bytes past a short chunk's end are copied too: they are erased-flash 0xFF, not the previous chunk.
     std::fill(buffer.begin(), buffer.begin() + copy, 0xFF);
     std::memcpy(buffer.data(), chunk.code, chunk.size);
-    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(chunk.size),
-             chunk.address);
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
+             static_cast<int>(chunk.size), chunk.address);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
              NXPSerialClass::WRITE_ADDRESS);
     if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data()) != cvErrNone) {

@@ -3,14 +3,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/app_process.h"
@@ -200,13 +200,14 @@ TEST_F(LpcRecovery, FailuresAreFoundBeforeTheEraseWherePossible) {
         store_test::MakeBirdImage(description, dir / name);
         return dir / name;
     };
-    const std::string generic = image("generic.bird", firmware("key=" + std::string(kKey)) +
-                                                          "serial-offset serial=0x10 descriptor=0x20\n");
+    const std::string generic = image(
+        "generic.bird", firmware("key=" + std::string(kKey)) + "serial-offset serial=0x10 descriptor=0x20\n");
     const std::string tooBig =
         image("too-big.bird", vectors + "firmware address=0x7F000 size=8192 pattern=3" + key + "\n");
     const std::string pastPayload =
         image("past-payload.bird", vectors + "firmware address=0x10000 size=64 length=100000" + key + "\n");
-    const std::string badHeader = image("bad-header.bird", "format 1 0\n" + firmware("key=" + std::string(kKey)));
+    const std::string badHeader =
+        image("bad-header.bird", "format 1 0\n" + firmware("key=" + std::string(kKey)));
     const std::string overlap =
         image("overlap.bird", vectors + "firmware address=0x1300 size=300 pattern=6" + key + "\n");
     const std::string otherChip = image("other-chip.bird", firmware("key=" + std::string(kOtherChipsKey)));
@@ -227,15 +228,23 @@ TEST_F(LpcRecovery, FailuresAreFoundBeforeTheEraseWherePossible) {
         {"no serial number answer", {"--no-status", "N"}, "", "Could not get Device Identifier", 1, false},
         {"generic image", {}, generic, "Updater does not support offline recovery", 1, false},
         {"image past the flash", {}, tooBig, "does not fit the chip's flash", 1, false},
-        {"block past the payload", {}, pastPayload, "Recovery image refused, the flash is left as it is", 1,
+        {"block past the payload",
+         {},
+         pastPayload,
+         "Recovery image refused, the flash is left as it is",
+         1,
          false},
         {"bad header", {}, badHeader, "Recovery image refused, the flash is left as it is", 1, false},
         {"overlapping copies", {}, overlap, "overlap", 1, false},
         {"made for another chip", {}, otherChip, "does not match this chip's fingerprint", 1, false},
         {"blocks after the end marker are passed over", {}, afterMarker, "Rebooting Device", 0, true},
         {"copy refused", {"--status", "C=9"}, dir / "recovery.bird", blank, 1, true},
-        {"copy that does not compare", {"--corrupt-copy", "2"}, dir / "recovery.bird",
-         "does not hold what was written there; run the recovery again", 1, true},
+        {"copy that does not compare",
+         {"--corrupt-copy", "2"},
+         dir / "recovery.bird",
+         "does not hold what was written there; run the recovery again",
+         1,
+         true},
         {"echo switch refused",
          {"--status", "A=1"},
          dir / "recovery.bird",
@@ -257,7 +266,8 @@ TEST_F(LpcRecovery, FailuresAreFoundBeforeTheEraseWherePossible) {
         EXPECT_EQ(has(events, "E 0 29"), c.erases);
         if (c.status == 0) {
             EXPECT_EQ(sim.flash(0, blockA.size()), blockA);
-            EXPECT_EQ(sim.flash(0x20000, 16), std::vector<uint8_t>(16, 0xFF)) << "nothing past the end marker";
+            EXPECT_EQ(sim.flash(0x20000, 16), std::vector<uint8_t>(16, 0xFF))
+                << "nothing past the end marker";
         }
     }
 }
@@ -267,8 +277,8 @@ TEST_F(LpcRecovery, FailuresAreFoundBeforeTheEraseWherePossible) {
 // takes it out of that and writes the whole image.
 TEST_F(LpcRecovery, InterruptedRecoveryLeavesTheChipInItsBootRomAndRunsAgain) {
     LpcIspSimProcess sim(simArguments({"--baud", "115200"}));
-    const std::vector<std::string> args{"-i", dir / "home", "-U", "-t", "RECOVER", "-s", sim.ptyPath(),
-                                        "-f", dir / "recovery.bird"};
+    const std::vector<std::string> args{
+        "-i", dir / "home", "-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"};
     const auto child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/updater",
                                           .arguments = args,
                                           .out = childproc::Stream::Null,
@@ -287,7 +297,8 @@ TEST_F(LpcRecovery, InterruptedRecoveryLeavesTheChipInItsBootRomAndRunsAgain) {
     childproc::reap(child.pid, std::chrono::seconds(10));
     ASSERT_TRUE(midWrite()) << "the recovery never reached the write";
     ASSERT_FALSE(has(sim.events(), "G 0"));
-    EXPECT_EQ(sim.flash(0, 32), std::vector<uint8_t>(32, 0xFF)) << "no vector table before the rest is written";
+    EXPECT_EQ(sim.flash(0, 32), std::vector<uint8_t>(32, 0xFF))
+        << "no vector table before the rest is written";
 
     ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
@@ -315,9 +326,11 @@ TEST_F(LpcRecovery, UnusablePortsAreRefusedAtOnce) {
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {{"-N", "-s", "/dev/ttyNOPE"}, "Cannot use the serial port /dev/ttyNOPE",
+        {{"-N", "-s", "/dev/ttyNOPE"},
+         "Cannot use the serial port /dev/ttyNOPE",
          "cannot open /dev/ttyNOPE: No such file or directory"},
-        {{"-U", "-t", "RECOVER", "-s", notTerminal}, "Cannot use the serial port " + notTerminal,
+        {{"-U", "-t", "RECOVER", "-s", notTerminal},
+         "Cannot use the serial port " + notTerminal,
          notTerminal + " is not a terminal"},
         {{"-U", "-t", "RECOVER"}, "Must specify the serial port used for connecting", "-s USB"},
     };

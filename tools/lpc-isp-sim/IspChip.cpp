@@ -317,7 +317,8 @@ int IspChip::run(char letter, const std::vector<uint32_t>& a, const std::vector<
                 if (!prepared_[s]) return SECTOR_NOT_PREPARED;
             // Programming only clears bits, as NOR flash does.
             for (uint32_t i = 0; i < count; ++i) flash_[dst + i] &= from[i];
-            if (++copies_ == options_.corruptCopy) flash_[dst + count - 1] = static_cast<uint8_t>(~from[count - 1]);
+            if (++copies_ == options_.corruptCopy)
+                flash_[dst + count - 1] = static_cast<uint8_t>(~from[count - 1]);
             std::fill(std::begin(prepared_), std::end(prepared_), false);
             event("C " + std::to_string(dst) + " " + std::to_string(src) + " " + std::to_string(count));
             return CMD_SUCCESS;

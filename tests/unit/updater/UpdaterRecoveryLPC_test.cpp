@@ -69,8 +69,12 @@ TEST(LpcFlashPlan, StopsAtTheEndMarkerAndRefusesOverlappingCopies) {
     };
     const std::vector<Case> cases = {
         {"blocks after the end marker are passed over",
-         first + "firmware address=0x1000 data=DEADBEEF\nfirmware address=0x2000 size=100 pattern=1\n", {0}, ""},
-        {"copy rounded up reaches the next block", longerFirst + "firmware address=0x100 size=16 pattern=2\n", {},
+         first + "firmware address=0x1000 data=DEADBEEF\nfirmware address=0x2000 size=100 pattern=1\n",
+         {0},
+         ""},
+        {"copy rounded up reaches the next block",
+         longerFirst + "firmware address=0x100 size=16 pattern=2\n",
+         {},
          "overlap"},
         {"adjacent copies", longerFirst + "firmware address=0x200 size=256 pattern=2\n", {0, 0x200}, ""},
         {"blocks in any order", "firmware address=0x2000 size=300 pattern=3\n" + first, {0x2000, 0}, ""},
