@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/base/cvErrors.h"
@@ -26,7 +27,8 @@ constexpr uint32_t kCopyAlignment = 256;
 // A firmware block of this many code bytes marks the end of what is written.
 constexpr uint32_t kEndMarkerBytes = 4;
 constexpr uint32_t kAddressBytes = 4;
-// What the probe of a chip that does not answer leaves on the line: "?", then "A 1\r\n" per echo switch.
+// What the probe of a chip that does not answer leaves on the line: "?", ESC, then "A 1\r\n" per echo
+// switch.
 constexpr size_t kSyncProbeBytes = 1;
 constexpr size_t kEchoOnBytes = 5;
 constexpr size_t kEscapeBytes = 1;
@@ -303,8 +305,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
     std::vector<uint8_t> buffer(kChunkBytes);
     // The chunk at address 0 holds the vector table: written last, so that a run cut off earlier
     // leaves no valid vector table and the chip comes back in its boot ROM.
-    const LpcFlashChunk* deferred = nullptr;
-    LpcFlashChunk vectorChunk{};
+    std::optional<LpcFlashChunk> deferred;
     for (int number = 1; number <= count; ++number) {
         const LpcFlashBlock& block = plan[number - 1];
         display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", number, count,
@@ -316,8 +317,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
             const LpcFlashChunk chunk{block.address + offset, block.code + offset,
                                       std::min(kChunkBytes, block.size - offset)};
             if (chunk.address == 0) {
-                vectorChunk = chunk;
-                deferred = &vectorChunk;
+                deferred = chunk;
                 Log::log(DEBUG_Updater, "Chunk at address 0 (%d bytes) is written last\n",
                          static_cast<int>(chunk.size));
             } else if (!write_chunk(isp, chunk, buffer, problem)) {
@@ -329,7 +329,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
         display.display_progress(false);
         total += block.size;
     }
-    if (deferred != nullptr && !write_chunk(isp, *deferred, buffer, problem)) return failed(problem);
+    if (deferred && !write_chunk(isp, *deferred, buffer, problem)) return failed(problem);
     display.message(kInfo, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
 
     cvErr echo = isp.SetEcho(true);
