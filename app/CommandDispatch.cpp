@@ -80,7 +80,7 @@ int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& displ
         // The boot ROM is reached only through the port (or "USB" for an i.MX ROM's HID device).
         if (params.serialPort.empty()) {
             display.message(kError, "Must specify the serial port used for connecting");
-            display.cause("-U -t RECOVER needs -s PORT (-s USB for an i.MX boot ROM on USB)");
+            display.cause("-s PORT is required for -U -t RECOVER (-s USB for an i.MX boot ROM on USB)");
             return EXIT_FAILED;
         }
         if (!usable_port(params.serialPort, display)) return EXIT_FAILED;
