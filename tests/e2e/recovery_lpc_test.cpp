@@ -300,9 +300,14 @@ TEST_F(LpcRecovery, InterruptedRecoveryLeavesTheChipInItsBootRomAndRunsAgain) {
     EXPECT_EQ(sim.flash(0, 32), std::vector<uint8_t>(32, 0xFF))
         << "no vector table before the rest is written";
 
+    // The fingerprint is read without a reset of the chip, and so is the recovery that follows.
+    ProcessResult fingerprint = updater({"-N", "-s", sim.ptyPath()});
+    EXPECT_EQ(fingerprint.status, 0) << fingerprint.err;
+    EXPECT_TRUE(contains(fingerprint.out, std::string(kFingerprintLine) + "\nChip: LPC (serial ISP)\n"))
+        << fingerprint.out;
+    EXPECT_TRUE(has(sim.events(), "ESC")) << "the fingerprint read found the write's data phase";
     ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_TRUE(has(sim.events(), "ESC")) << "the second run found the write's data phase";
     expectFlashHoldsTheFirmware(sim);
 }
 
