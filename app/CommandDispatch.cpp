@@ -5,6 +5,7 @@
 #include "app/ArgumentReaders.h"
 #include "app/ResultPrinters.h"
 #include "app/Usage.h"
+#include "updater/UpdaterRecovery.h"
 #include "updater/UpdaterServerOps.h"
 
 namespace {
@@ -20,7 +21,17 @@ int status_since(const ErrorCountingDisplay& display, size_t errorsBefore) {
     return display.ErrorCount() > errorsBefore ? EXIT_FAILED : EXIT_OK;
 }
 
+// A port that cannot work is refused before any probe or download, with its path and cause.
+bool usable_port(const std::string& port, ErrorCountingDisplay& display) {
+    const std::string problem = _serial_port_problem(port);
+    if (problem.empty()) return true;
+    display.message(kError, "Cannot use the serial port %s", port.c_str());
+    display.cause("%s", problem.c_str());
+    return false;
+}
+
 bool run_fingerprint(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
+    if (!usable_port(params.serialPort, display)) return false;
     Fingerprint fingerprint{};
     if (!updater.Get_Fingerprint(fingerprint, params.serialPort, Updater::DEFAULT_RECOVERY_SERIAL,
                                  params.firmwareFile, params.baudRate, true)) {
@@ -28,6 +39,7 @@ bool run_fingerprint(Parameters& params, Updater& updater, ErrorCountingDisplay&
         return false;
     }
     _display_fingerprint(display, fingerprint);
+    display.message(kInfo, "Chip: %s", FingerprintChipName(fingerprint.chip));
     return true;
 }
 
@@ -67,6 +79,13 @@ int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& displ
                bool afterFailedDownload) {
     unsigned build = build_number(params.buildNumber);
     if (params.transport == TRANSPORT_RECOVER) {
+        // The boot ROM is reached only through the port (or "USB" for an i.MX ROM's HID device).
+        if (params.serialPort.empty()) {
+            display.message(kError, "Must specify the serial port used for connecting");
+            display.cause("-s PORT is required for -U -t RECOVER (-s USB for an i.MX boot ROM on USB)");
+            return EXIT_FAILED;
+        }
+        if (!usable_port(params.serialPort, display)) return EXIT_FAILED;
         bool recovered =
             updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.deviceSerial,
                                      params.firmwareFile, params.overrideModelCheck);

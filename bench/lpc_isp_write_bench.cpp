@@ -3,6 +3,7 @@
 //   (a) the time the dialogue's own characters need on the line: commands,
 //       uuencoded data lines, checksum lines and every reply, one after the
 //       other (the client waits for each answer, so nothing overlaps), and
+//       the compare of each copy as the recovery makes it, and
 //   (b) lpc21isp flashing the same image to the same kind of paced simulator,
 //       measured in the same run.
 // vs_limit = limit / client write time; vs_lpc21isp = lpc21isp time / client time.
@@ -28,6 +29,17 @@ constexpr uint32_t kImageSize = 64 * 1024;
 constexpr uint32_t kChunk = 4096;
 constexpr uint32_t kRam = NXPSerialClass::WRITE_ADDRESS;
 constexpr int kRounds = 3;
+// The boot ROM hides these first flash bytes from compares while it runs.
+constexpr uint32_t kBootRomWindow = 512;
+
+// The compare after a copy, as the recovery makes it: past the boot ROM's window.
+struct CompareRange {
+    uint32_t flash, ram, count;
+};
+CompareRange compareRange(uint32_t at, uint32_t copy) {
+    const uint32_t skip = at < kBootRomWindow ? std::min(copy, kBootRomWindow - at) : 0;
+    return {at + skip, kRam + skip, copy - skip};
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,12 +84,17 @@ size_t dialogueCharacters(const std::vector<uint8_t>& data) {
         const uint32_t s1 = NXPSerialClass::SectorFromAddress(at + chunk - 1);
         chars += textLength("P %u %u\r\n", s0, s1) + status;
         chars += textLength("C %u %u %u\r\n", at, kRam, NXPSerialClass::CopyLength(chunk)) + status;
+        const CompareRange compare = compareRange(at, NXPSerialClass::CopyLength(chunk));
+        if (compare.count > 0)
+            chars += textLength("M %u %u %u\r\n", compare.flash, compare.ram, compare.count) + status;
     }
     return chars;
 }
 
-// Sync to go, as the recovery does it; the write phase's time in writeSeconds.
-bool clientFlash(const std::string& pty, const std::vector<uint8_t>& data, double& writeSeconds) {
+// Sync to go, as the recovery does it; the write phase's time in writeSeconds, the part of it
+// spent comparing in compareSeconds.
+bool clientFlash(const std::string& pty, const std::vector<uint8_t>& data, double& writeSeconds,
+                 double& compareSeconds) {
     NXPSerialClass isp;
     if (isp.Connect(pty.c_str(), kBaud) != cvErrNone || isp.Sync() != cvErrNone ||
         isp.Unlock() != cvErrNone || isp.Prepare(0, 29) != cvErrNone || isp.Erase(0, 29) != cvErrNone ||
@@ -91,6 +108,11 @@ bool clientFlash(const std::string& pty, const std::vector<uint8_t>& data, doubl
                         NXPSerialClass::SectorFromAddress(at + chunk - 1)) != cvErrNone ||
             isp.CopyToFlash(at, kRam, NXPSerialClass::CopyLength(chunk)) != cvErrNone)
             return false;
+        const CompareRange compare = compareRange(at, NXPSerialClass::CopyLength(chunk));
+        const auto compared = Clock::now();
+        if (compare.count > 0 && isp.Compare(compare.flash, compare.ram, compare.count) != cvErrNone)
+            return false;
+        compareSeconds += seconds(compared);
     }
     writeSeconds = seconds(start);
     isp.SetEcho(true);
@@ -125,7 +147,7 @@ void BM_IspWrite64KiB(benchmark::State& state) {
     const double limit = dialogueCharacters(data) * 10.0 / kBaud;
     // The dialogue waits on every answer, so other load on the machine only
     // adds time: the best of a few rounds of each tool is the figure.
-    double clientWrite = 0, clientTotal = 0, peerTotal = 0;
+    double clientWrite = 0, clientTotal = 0, peerTotal = 0, clientCompare = 0;
     const std::vector<std::string> paced{"--baud", std::to_string(kBaud)};
     auto keepBest = [](double& best, double value) { best = best == 0 ? value : std::min(best, value); };
     for (auto _ : state) {
@@ -141,12 +163,13 @@ void BM_IspWrite64KiB(benchmark::State& state) {
             }
             LpcIspSimProcess sim(paced);
             const auto start = Clock::now();
-            double write = 0;
-            if (!clientFlash(sim.ptyPath(), data, write) || sim.flash(0, kImageSize) != data) {
+            double write = 0, compare = 0;
+            if (!clientFlash(sim.ptyPath(), data, write, compare) || sim.flash(0, kImageSize) != data) {
                 state.SkipWithError("client write failed");
                 break;
             }
             keepBest(clientTotal, seconds(start));
+            if (clientWrite == 0 || write < clientWrite) clientCompare = compare;
             keepBest(clientWrite, write);
         }
         state.SetIterationTime(clientWrite);
@@ -155,6 +178,7 @@ void BM_IspWrite64KiB(benchmark::State& state) {
     state.counters["limit_s"] = limit;
     state.counters["client_write_s"] = clientWrite;
     state.counters["vs_limit"] = clientWrite > 0 ? limit / clientWrite : 0;
+    state.counters["compare_s"] = clientCompare;
     state.counters["client_total_s"] = clientTotal;
     if (havePeer) {
         state.counters["lpc21isp_s"] = peerTotal;

@@ -2,29 +2,51 @@
 // the server names for it, and the rewrite of its firmware.
 #include "updater/UpdaterRecovery.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/base/cvTime.h"
 #include "output/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "store/ImageCheck.h"
 #include "updater/Updater.h"
 
 namespace {
 constexpr auto kInfo = UpdaterDisplayInterface::info;
 constexpr auto kError = UpdaterDisplayInterface::error;
+constexpr const char* kUsbPort = "USB";
 }  // namespace
+
+std::string _serial_port_problem(const std::string& port) {
+    if (port == kUsbPort) return "";
+    // Non-blocking: a port whose modem lines are down must not hold the check.
+    const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + port + ": " + std::strerror(errno);
+    const bool terminal = isatty(fd) == 1;
+    const int error = errno;
+    close(fd);
+    if (!terminal) return port + " is not a terminal: " + std::strerror(error);
+    return "";
+}
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string file,
                               unsigned baud, bool reset) {
     size_t probeBytes = 0;
     if (_get_fingerprint_lpc(port, baud, fingerprint, &probeBytes)) {
         recoveryChip = RECOVERY_CHIP_LPC;
+        fingerprint.chip = Fingerprint::CHIP_LPC;
         return true;
     }
     recoveryChip = RECOVERY_CHIP_IMX;
-    if (port != "USB") _finish_probe_frame(port, probeBytes);
-    return _get_fingerprint_imx(display, *this, port, serial, file, fingerprint, reset);
+    if (port != kUsbPort) _finish_probe_frame(port, probeBytes);
+    if (!_get_fingerprint_imx(display, *this, port, serial, file, fingerprint, reset)) return false;
+    fingerprint.chip = Fingerprint::CHIP_IMX;
+    return true;
 }
 
 bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial,
@@ -36,6 +58,7 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         display.message(kError, "Could not get Device Identifier");
         return false;
     }
+    display.message(kInfo, "Chip: %s", FingerprintChipName(fingerprint.chip));
 
     if (file.empty()) {
         const uint32_t words[4] = {fingerprint.word0, fingerprint.word1, fingerprint.word2,
@@ -59,6 +82,13 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
         display.message(kError, "Failed to load bird file");
+        return false;
+    }
+    // Checked whole before anything reaches the chip: an LPC's flash is erased before the first write.
+    const std::string problem = ImageProblem(image);
+    if (!problem.empty()) {
+        display.message(kError, "Recovery image refused, the flash is left as it is");
+        display.cause("%s", problem.c_str());
         return false;
     }
     if (image.hasSerialBlock) {

@@ -27,14 +27,26 @@ struct LpcFlashBlock {
     uint32_t size = 0;
 };
 
-// The firmware blocks to write, in file order, up to the end marker (a block of four code bytes).
-// Empty, with a reason in `problem`, when the image cannot be written whole into the chip's flash:
-// no code at all, blocks after the end marker, or a block that does not fit or is not aligned.
+// The firmware blocks to write, in file order, up to the end marker (a block of four code bytes;
+// blocks after it are passed over). Empty, with a reason in `problem`, when the image cannot be
+// written whole into the chip's flash or would not start there: no code at all, a block that does
+// not fit or is not aligned, blocks whose copies overlap, or decoded code at address 0 that is no
+// vector table the chip's boot ROM would start (the image was made for another chip).
 std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& problem);
 
+// Empty when the block, the one at address 0, starts with a vector table the LPC176x boot ROM takes
+// as valid user code: words 0-7 summing to 0, the stack pointer in RAM, the reset vector in flash
+// with its Thumb bit set. Otherwise why not.
+std::string _lpc_vector_problem(const LpcFlashBlock& block);
+
+// Empty when port names a serial device this tool can use; otherwise the cause in words
+// ("cannot open /dev/ttyUSB9: No such file or directory", "... is not a terminal").
+std::string _serial_port_problem(const std::string& port);
+
 // Unlocks, erases sectors 0-29, writes every planned block through the RAM buffer in 4096-byte
-// chunks and starts the firmware. The image is refused before anything is erased when it does not
-// fit. The fingerprint read must have synchronised the chip at the same rate.
+// chunks, each compared back after its copy, the chunk at address 0 last, and starts the firmware.
+// The image is refused before anything is erased when the plan refuses it. The fingerprint read
+// must have synchronised the chip at the same rate.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
                            unsigned baud, Fingerprint& fingerprint);
 

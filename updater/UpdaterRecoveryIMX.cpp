@@ -59,6 +59,19 @@ std::unique_ptr<Module> loader_module(UpdaterDisplayInterface& display) {
     return module;
 }
 
+// The store records a download by its file name; only a build's image in the device's own folder
+// is taken from it, never a path that leads elsewhere.
+bool is_build_image_name(const std::string& name) {
+    const std::string extension = BirdFile::FILE_EXTENSION;
+    if (name.size() <= extension.size() ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+        return false;
+    const size_t digits = name.size() - extension.size();
+    for (size_t i = 0; i < digits; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
 // Serial-download commands are this long; the ISP probe's bytes began one.
 constexpr size_t kCommandBytes = 16;
 constexpr int kFillTries = 100;
@@ -144,6 +157,11 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
         }
     } else {
         if (known && device.IsValid()) name = device.settings.GetString(kKeyLatestDownload, "");
+        if (!name.empty() && !is_build_image_name(name)) {
+            display.warning("Ignoring %s \"%s\" of device %08X: not a build's image in its store folder",
+                            kKeyLatestDownload, name.c_str(), serial);
+            name.clear();
+        }
         // A device the store knows without a download record gets the latest build like a new one.
         if (name.empty()) {
             MutedMessages muted(display);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/base/cvErrors.h"
@@ -26,16 +27,44 @@ constexpr uint32_t kCopyAlignment = 256;
 // A firmware block of this many code bytes marks the end of what is written.
 constexpr uint32_t kEndMarkerBytes = 4;
 constexpr uint32_t kAddressBytes = 4;
-// What the probe of a chip that does not answer leaves on the line: "?", then "A 1\r\n" per echo switch.
+// What the probe of a chip that does not answer leaves on the line: "?", ESC, then "A 1\r\n" per echo
+// switch.
 constexpr size_t kSyncProbeBytes = 1;
 constexpr size_t kEchoOnBytes = 5;
+constexpr size_t kEscapeBytes = 1;
 constexpr int kEchoOnAttempts = 3;
 
-std::string format_problem(const char* format, uint32_t a, uint32_t b) {
-    char text[160];
-    snprintf(text, sizeof text, format, a, b);
+// While in ISP the LPC176x maps its boot ROM over these first flash bytes: reads and compares see
+// the ROM there, so they are checked through the vector table before the erase instead.
+constexpr uint32_t kBootRomWindow = 512;
+constexpr uint32_t kVectorWords = 8;
+// Where the initial stack pointer may point: the top of a RAM bank counts, the stack grows down.
+constexpr uint32_t kLocalRamStart = 0x10000000, kLocalRamEnd = 0x10008000;
+constexpr uint32_t kAhbRamStart = 0x2007C000, kAhbRamEnd = 0x20084000;
+constexpr uint32_t kFlashEnd = 0x80000;
+
+std::string format_problem(const char* format, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+    char text[200];
+    snprintf(text, sizeof text, format, a, b, c);
     return text;
 }
+
+uint32_t little_word(const unsigned char* bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
+
+// Bytes of flash a block occupies: its last chunk is copied in a whole copy length.
+uint64_t copy_end(const LpcFlashBlock& block) {
+    const uint32_t lastChunk = (block.size - 1) % kChunkBytes + 1;
+    return uint64_t{block.address} + (block.size - lastChunk) + NXPSerialClass::CopyLength(lastChunk);
+}
+
+// One copy through the RAM buffer, as it is sent.
+struct LpcFlashChunk {
+    uint32_t address;
+    const unsigned char* code;
+    uint32_t size;
+};
 
 }  // namespace
 
@@ -55,6 +84,10 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
         // A chip synchronised by an earlier run (-N before -U) takes "?" as the start of a command
         // line. The first echo switch ends that line; with the chip's echo off the client takes the
         // second one's answer for its echo; the third is answered as the client expects.
+        // A chip left inside a command by a run that was cut off (a RAM write's data phase) takes
+        // none of that: ESC makes the ROM drop the unfinished command first.
+        if (probeBytes) *probeBytes += kEscapeBytes;
+        isp.Abort();
         bool listening = false;
         for (int attempt = 0; attempt < kEchoOnAttempts && !listening; ++attempt) {
             if (probeBytes) *probeBytes += kEchoOnBytes;
@@ -74,8 +107,34 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
         return false;
     }
     const uint32_t* words = isp.deviceSerialNumber();
-    fingerprint = Fingerprint{words[0], words[1], words[2], words[3]};
+    fingerprint = Fingerprint{words[0], words[1], words[2], words[3], Fingerprint::CHIP_LPC};
     return true;
+}
+
+std::string _lpc_vector_problem(const LpcFlashBlock& block) {
+    const char* mismatch = "the image does not match this chip's fingerprint";
+    if (block.address != 0) return "the image holds no code for address 0 (the vector table)";
+    if (block.size < kVectorWords * 4)
+        return std::string(mismatch) +
+               format_problem(" (the code at address 0 is %u bytes, too short for a vector table)",
+                              block.size);
+    uint32_t words[kVectorWords];
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < kVectorWords; ++i) {
+        words[i] = little_word(block.code + 4 * i);
+        total += words[i];
+    }
+    const uint32_t stack = words[0], reset = words[1];
+    const bool stackInRam =
+        (stack > kLocalRamStart && stack <= kLocalRamEnd) || (stack > kAhbRamStart && stack <= kAhbRamEnd);
+    const bool resetInFlash = (reset & 1) != 0 && (reset & ~1u) < kFlashEnd;
+    if (total != 0 || !stackInRam || !resetInFlash) {
+        char text[240];
+        snprintf(text, sizeof text, "%s (decoded vector table: stack 0x%08X, reset 0x%08X, checksum %s)",
+                 mismatch, stack, reset, total == 0 ? "valid" : "invalid");
+        return text;
+    }
+    return "";
 }
 
 std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& problem) {
@@ -90,12 +149,10 @@ std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& p
         }
         LpcFlashBlock entry{block.address, block.data + kAddressBytes, block.length - kAddressBytes};
         if (entry.size == kEndMarkerBytes) {
-            // Blocks after the marker would silently stay unwritten on an erased chip.
-            if (i + 1 != blocks.size()) {
-                problem = format_problem("firmware blocks follow the end marker (block %u of %u)",
-                                         static_cast<uint32_t>(i + 1), static_cast<uint32_t>(blocks.size()));
-                return {};
-            }
+            if (i + 1 != blocks.size())
+                Log::log(DEBUG_Updater,
+                         "Firmware blocks %u to %u follow the end marker and are not written\n",
+                         static_cast<unsigned>(i + 2), static_cast<unsigned>(blocks.size()));
             break;
         }
         if (entry.size == 0) continue;
@@ -104,11 +161,8 @@ std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& p
                                      kCopyAlignment);
             return {};
         }
-        // The last chunk is copied in a whole copy length, so that is what has to fit.
-        uint32_t lastChunk = (entry.size - 1) % kChunkBytes + 1;
-        uint64_t end =
-            uint64_t{entry.address} + (entry.size - lastChunk) + NXPSerialClass::CopyLength(lastChunk);
-        if (end > UINT32_MAX ||
+        const uint64_t end = copy_end(entry);
+        if (end > UINT32_MAX || end > kFlashEnd ||
             NXPSerialClass::SectorFromAddress(static_cast<uint32_t>(end - 1)) >= kNoSector ||
             NXPSerialClass::SectorFromAddress(entry.address) >= kNoSector) {
             problem = format_problem("firmware block at 0x%08X (%u bytes) does not fit the chip's flash",
@@ -117,38 +171,128 @@ std::vector<LpcFlashBlock> _plan_lpc_flash(const BirdFile& image, std::string& p
         }
         plan.push_back(entry);
     }
-    if (plan.empty() && problem.empty()) problem = "the image holds no firmware to write";
+    if (plan.empty()) {
+        problem = "the image holds no firmware to write";
+        return {};
+    }
+
+    // Flash programming only clears bits: two copies over the same bytes would leave their AND.
+    std::vector<LpcFlashBlock> sorted = plan;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const LpcFlashBlock& a, const LpcFlashBlock& b) { return a.address < b.address; });
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (copy_end(sorted[i - 1]) > sorted[i].address) {
+            problem = format_problem(
+                "firmware blocks at 0x%08X and 0x%08X overlap (the first is copied up to 0x%08X)",
+                sorted[i - 1].address, sorted[i].address, static_cast<uint32_t>(copy_end(sorted[i - 1])));
+            return {};
+        }
+    }
+
+    // Code decoded with another chip's key is noise; the boot ROM would never start it.
+    problem = _lpc_vector_problem(sorted.front());
+    if (!problem.empty()) return {};
     return plan;
 }
+
+namespace {
+
+// One chunk into RAM, prepared, copied to flash and compared back. On failure `problem` says
+// which step failed.
+bool write_chunk(NXPSerialClass& isp, const LpcFlashChunk& chunk, std::vector<uint8_t>& buffer,
+                 std::string& problem) {
+    const uint32_t copy = NXPSerialClass::CopyLength(chunk.size);
+    // Bytes past a short chunk's end are copied too: they are erased-flash 0xFF, not the previous chunk.
+    std::fill(buffer.begin(), buffer.begin() + copy, 0xFF);
+    std::memcpy(buffer.data(), chunk.code, chunk.size);
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
+             static_cast<int>(chunk.size), chunk.address);
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
+             NXPSerialClass::WRITE_ADDRESS);
+    if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data()) != cvErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        problem = format_problem("writing %u bytes for 0x%08X into RAM failed", copy, chunk.address);
+        return false;
+    }
+    const uint32_t s0 = NXPSerialClass::SectorFromAddress(chunk.address);
+    const uint32_t s1 = NXPSerialClass::SectorFromAddress(chunk.address + copy - 1);
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(s0),
+             static_cast<int>(s1));
+    if (isp.Prepare(s0, s1) != cvErrNone) {
+        Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        problem = format_problem("preparing sectors %u to %u failed", s0, s1);
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
+             NXPSerialClass::WRITE_ADDRESS, chunk.address);
+    if (isp.CopyToFlash(chunk.address, NXPSerialClass::WRITE_ADDRESS, copy) != cvErrNone) {
+        Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+        problem = format_problem("copying %u bytes to flash at 0x%08X failed", copy, chunk.address);
+        return false;
+    }
+    // The boot ROM hides the first flash bytes from the compare; the vector check covered them.
+    const uint32_t skip = chunk.address < kBootRomWindow ? kBootRomWindow - chunk.address : 0;
+    if (skip < copy) {
+        uint32_t mismatch = 0;
+        Log::log(DEBUG_Updater, "\t Compare %d bytes at %08X with %08X\n", static_cast<int>(copy - skip),
+                 chunk.address + skip, NXPSerialClass::WRITE_ADDRESS + skip);
+        if (isp.Compare(chunk.address + skip, NXPSerialClass::WRITE_ADDRESS + skip, copy - skip, &mismatch) !=
+            cvErrNone) {
+            Log::log(DEBUG_Updater, "\t Compare failed\n");
+            problem = format_problem("the flash at 0x%08X does not hold what was written there",
+                                     chunk.address + skip + mismatch);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,
                            unsigned baud, Fingerprint&) {
     std::string problem;
     const std::vector<LpcFlashBlock> plan = _plan_lpc_flash(image, problem);
     if (plan.empty()) {
-        display.message(kError, "Recovery image refused, the flash is left as it is: %s", problem.c_str());
+        display.message(kError, "Recovery image refused, the flash is left as it is");
+        display.cause("%s", problem.c_str());
         return false;
     }
 
     NXPSerialClass isp;
-    if (isp.Connect(port.c_str(), baud) != cvErrNone) {
+    cvErr error = isp.Connect(port.c_str(), baud);
+    if (error != cvErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+        display.message(kError, "Recovery failed, the flash is left as it is");
+        display.cause("cannot open %s: %s", port.c_str(), cvError_GetErrorText(error));
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (isp.Unlock() != cvErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
+        display.message(kError, "Recovery failed, the flash is left as it is");
+        display.cause("the chip refused the unlock command on %s", port.c_str());
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (isp.Prepare(kFirstSector, kLastSector) != cvErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
+        display.message(kError, "Recovery failed, the flash is left as it is");
+        display.cause("the chip refused to prepare sectors %u to %u on %s", kFirstSector, kLastSector,
+                      port.c_str());
         return false;
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    // From here on a failure leaves the chip without firmware (or with part of it, never with a
+    // vector table over missing code): it stays in its boot ROM, ready for another run.
+    auto failed = [&display](const std::string& why) {
+        display.message(kError, "Recovery failed after the flash was erased: %s; run the recovery again",
+                        why.c_str());
+        return false;
+    };
     if (isp.Erase(kFirstSector, kLastSector) != cvErrNone) {
         Log::log(DEBUG_Network, "Could not erase\n");
-        return false;
+        return failed(format_problem("erasing sectors %u to %u failed", kFirstSector, kLastSector));
     }
 
     // Without the echo the data lines go out at the full line rate; a chip that refuses still works.
@@ -158,8 +302,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
 
     const int count = static_cast<int>(plan.size());
     uint64_t total = 0;
-    // Bytes past a short chunk's end are copied too: they are erased-flash 0xFF, not the previous chunk.
     std::vector<uint8_t> buffer(kChunkBytes);
+    // The chunk at address 0 holds the vector table: written last, so that a run cut off earlier
+    // leaves no valid vector table and the chip comes back in its boot ROM.
+    std::optional<LpcFlashChunk> deferred;
     for (int number = 1; number <= count; ++number) {
         const LpcFlashBlock& block = plan[number - 1];
         display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", number, count,
@@ -167,45 +313,23 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
         display.display_progress(true);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
                  static_cast<int>(block.size), block.address);
-        uint32_t address = block.address;
-        uint32_t offset = 0;
-        while (offset < block.size) {
-            uint32_t chunk = std::min(kChunkBytes, block.size - offset);
-            uint32_t copy = NXPSerialClass::CopyLength(chunk);
-            std::fill(buffer.begin(), buffer.begin() + copy, 0xFF);
-            std::memcpy(buffer.data(), block.code + offset, chunk);
-            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
-                     static_cast<int>(chunk), address);
-            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
-                     NXPSerialClass::WRITE_ADDRESS);
-            if (isp.Write(NXPSerialClass::WRITE_ADDRESS, copy, buffer.data()) != cvErrNone) {
-                Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        for (uint32_t offset = 0; offset < block.size; offset += kChunkBytes) {
+            const LpcFlashChunk chunk{block.address + offset, block.code + offset,
+                                      std::min(kChunkBytes, block.size - offset)};
+            if (chunk.address == 0) {
+                deferred = chunk;
+                Log::log(DEBUG_Updater, "Chunk at address 0 (%d bytes) is written last\n",
+                         static_cast<int>(chunk.size));
+            } else if (!write_chunk(isp, chunk, buffer, problem)) {
                 display.display_progress(false);
-                return false;
+                return failed(problem);
             }
-            uint32_t s0 = NXPSerialClass::SectorFromAddress(address);
-            uint32_t s1 = NXPSerialClass::SectorFromAddress(address + copy - 1);
-            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(s0),
-                     static_cast<int>(s1));
-            if (isp.Prepare(s0, s1) != cvErrNone) {
-                Log::log(DEBUG_Updater, "\t Prepare failed\n");
-                display.display_progress(false);
-                return false;
-            }
-            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
-                     NXPSerialClass::WRITE_ADDRESS, address);
-            if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != cvErrNone) {
-                Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-                display.display_progress(false);
-                return false;
-            }
-            address += chunk;
-            offset += chunk;
-            display.update_progress(static_cast<double>(offset) / block.size, nullptr);
+            display.update_progress(static_cast<double>(offset + chunk.size) / block.size, nullptr);
         }
         display.display_progress(false);
         total += block.size;
     }
+    if (deferred && !write_chunk(isp, *deferred, buffer, problem)) return failed(problem);
     display.message(kInfo, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
 
     cvErr echo = isp.SetEcho(true);

@@ -29,6 +29,7 @@ constexpr uint32_t kResponseSlackMs = 20;
 constexpr uint32_t kUnlockCode = 23130;
 constexpr size_t kResponseDropLimit = 64;
 constexpr int kResponseIdleTries = 100;
+constexpr long kCompareError = 10;
 
 struct SectorRow {
     uint32_t start;
@@ -401,6 +402,12 @@ cvErr NXPSerialClass::Command(const char* text) {
 }
 
 cvErr NXPSerialClass::Command(const char* text, const char* errorFormat, unsigned package) {
+    long statusCode = -1;
+    return Command(text, errorFormat, package, statusCode);
+}
+
+cvErr NXPSerialClass::Command(const char* text, const char* errorFormat, unsigned package, long& statusCode) {
+    statusCode = -1;
     cvErr rc = SendCommand(text, 0);
     if (rc != cvErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n",
@@ -412,6 +419,7 @@ cvErr NXPSerialClass::Command(const char* text, const char* errorFormat, unsigne
     GetLine(line, sizeof line, count, kStatusTries);
     char status[kLineSize];
     const bool isStatus = StatusOf(line, count, status, sizeof status);
+    if (isStatus) statusCode = std::strtol(status, nullptr, 10);
     if (isStatus && std::strcmp(status, "0") == 0) return cvErrNone;
     Log::log(package, errorFormat, isStatus ? GetErrorText(status) : status);
     return cvErrParam;
@@ -575,6 +583,28 @@ cvErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) 
     char text[64];
     std::snprintf(text, sizeof text, "C %u %u %u\r\n", flash, ram, count);
     return Command(text);
+}
+
+cvErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t count, uint32_t* mismatch) {
+    if (count == 0 || count % 4 != 0 || address1 % 4 != 0 || address2 % 4 != 0) return cvErrParam;
+    char text[64];
+    std::snprintf(text, sizeof text, "M %u %u %u\r\n", address1, address2, count);
+    long statusCode = -1;
+    cvErr rc = Command(text, "Error response ==>[%s]\n", DEBUG_NXPSerial, statusCode);
+    if (rc == cvErrParam && statusCode == kCompareError) {
+        unsigned long long offset = 0;
+        bool negative = false;
+        if (ReadNumberLine(offset, negative) && !negative && offset <= 0xFFFFFFFFull) {
+            Log::log(DEBUG_NXPSerial, "Compare() first difference at offset %llu\n", offset);
+            if (mismatch != nullptr) *mismatch = static_cast<uint32_t>(offset);
+        }
+    }
+    return rc;
+}
+
+cvErr NXPSerialClass::Abort() {
+    static const char kEscape[] = "\x1B";
+    return Send(kEscape, 1, false);
 }
 
 cvErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {

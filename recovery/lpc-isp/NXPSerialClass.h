@@ -47,6 +47,13 @@ class NXPSerialClass {
     cvErr Read(uint32_t address, uint32_t count, uint8_t* buffer);
     cvErr Write(uint32_t address, uint32_t count, const uint8_t* data);
     cvErr CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count);
+    // "M a b n": compares n bytes at two word-aligned addresses. A failing status gives cvErrParam;
+    // on COMPARE_ERROR (10) *mismatch takes the offset the chip reports after the status line
+    // (the first differing byte), or stays untouched when that line does not come.
+    cvErr Compare(uint32_t address1, uint32_t address2, uint32_t count, uint32_t* mismatch = nullptr);
+    // Sends ESC, on which the boot ROM drops any unfinished command (a write's data phase
+    // included) and waits for a new command line. Nothing is read back.
+    cvErr Abort();
 
     bool echo() const { return echo_; }
     uint32_t baudRate() const { return baudRate_; }
@@ -78,6 +85,8 @@ class NXPSerialClass {
     // name is logged with errorFormat under package.
     cvErr Command(const char* text, const char* errorFormat, unsigned package);
     cvErr Command(const char* text);  // "Error response ==>[%s]\n" among the errors
+    // As Command; statusCode takes the code of a status line (-1 when none came).
+    cvErr Command(const char* text, const char* errorFormat, unsigned package, long& statusCode);
     // The status digits of a line read after a command; empty when the line is not a status line.
     bool StatusOf(const char* line, size_t count, char* status, size_t size) const;
     // Reads one line that must hold a number only; false when it does not.

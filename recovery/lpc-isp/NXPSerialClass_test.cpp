@@ -83,7 +83,11 @@ TEST(NXPSerialArguments, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(isp.Write(C::WRITE_ADDRESS, 0, data), cvErrParam);
     EXPECT_EQ(isp.Write(C::WRITE_ADDRESS, 6, data), cvErrParam);
     EXPECT_EQ(isp.Read(0, 6, data), cvErrParam);
+    EXPECT_EQ(isp.Compare(512, C::WRITE_ADDRESS, 0), cvErrParam);
+    EXPECT_EQ(isp.Compare(512, C::WRITE_ADDRESS, 6), cvErrParam);
+    EXPECT_EQ(isp.Compare(514, C::WRITE_ADDRESS, 8), cvErrParam);
     EXPECT_NE(isp.Prepare(3, 5), cvErrParam);
+    EXPECT_NE(isp.Compare(512, C::WRITE_ADDRESS, 8), cvErrParam);
 }
 
 }  // namespace

@@ -192,7 +192,11 @@ TEST_F(CliTest, EngineCommandsThatCannotSucceedFail) {
 TEST_F(CliTest, FailedFingerprintReadIsReportedAndLaterCommandsStillRun) {
     ProcessResult r =
         Run({"-N", "-s", "/nonexistent/tty", "-L", "-d", "1234", "-i", "@DIR@", "-u", kNoServer});
-    EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+    // A port that does not exist is named with its cause, not blamed on the chip.
+    EXPECT_NE(r.err.find("Cannot use the serial port /nonexistent/tty\n"
+                         "cannot open /nonexistent/tty: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
     // -L runs after the failed -N and decides the status; the store is empty.
     EXPECT_NE(r.out.find("No builds found for device [00001234]\n"), std::string::npos) << r.out;
 }

@@ -187,7 +187,10 @@ TEST(ImxSdpSim, AcceptsLoadAndJumpFromImxUart) {
         // DCD address and RAM areas.
         std::ofstream(dir / "board.conf") << "mx6ull\nhid,1024,0x910000,0x80000000,2G,0x00900000,0x20000\n";
     }
-    ImxSdpSimProcess sim;
+    // After a jump imx_uart waits for a status word, which a ROM sends only when the jump fails; on a
+    // board the started program's console output ends that wait (imx_uart shows it as a status and
+    // exits 0). The simulator's loader greets only with --banner.
+    ImxSdpSimProcess sim({"--banner"});
     const int status = RunBounded(
         {kImxUart, "-n", sim.ptyPath(), (dir / "board.conf").string(), (dir / "loader.imx").string()},
         (dir / "imx_uart.log").string(), std::chrono::seconds(30));

@@ -166,19 +166,59 @@ TEST(LpcIspClient, WritesSeveralSectorsAndReadsThemBack) {
     }
 }
 
-TEST(LpcIspClient, FirstFlashBytesReadBackAsTheBootRomVectors) {
-    // While the boot ROM runs, its vectors hide flash 0..63 from reads, as on a chip.
+TEST(LpcIspClient, FirstFlashBytesReadBackAsTheBootRom) {
+    // While the boot ROM runs, it hides flash 0..511 from reads and compares, as on an LPC176x.
     Session s;
     ASSERT_EQ(s.isp.Sync(), cvErrNone);
-    const auto image = pattern(256, 5);
+    const auto image = pattern(1024, 5);
     writeImage(s.isp, 0, image);
-    EXPECT_EQ(s.sim.flash(0, 256), image);
-    std::vector<uint8_t> back(128);
-    ASSERT_EQ(s.isp.Read(0, 128, back.data()), cvErrNone);
-    EXPECT_NE(std::vector<uint8_t>(back.begin(), back.begin() + 64),
-              std::vector<uint8_t>(image.begin(), image.begin() + 64));
-    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 64, back.end()),
-              std::vector<uint8_t>(image.begin() + 64, image.begin() + 128));
+    EXPECT_EQ(s.sim.flash(0, 1024), image);
+    std::vector<uint8_t> back(1024);
+    ASSERT_EQ(s.isp.Read(0, 1024, back.data()), cvErrNone);
+    EXPECT_NE(std::vector<uint8_t>(back.begin(), back.begin() + 512),
+              std::vector<uint8_t>(image.begin(), image.begin() + 512));
+    EXPECT_EQ(std::vector<uint8_t>(back.begin() + 512, back.end()),
+              std::vector<uint8_t>(image.begin() + 512, image.end()));
+    ASSERT_EQ(s.isp.Write(kRam, 1024, image.data()), cvErrNone);
+    EXPECT_EQ(s.isp.Compare(512, kRam + 512, 512), cvErrNone);
+    uint32_t mismatch = 0xFFFFFFFF;
+    EXPECT_EQ(s.isp.Compare(64, kRam + 64, 960, &mismatch), cvErrParam);
+    EXPECT_LT(mismatch, 448u) << "the difference lies in the hidden bytes";
+}
+
+// A copy that did not take is found by the compare, which names the first differing word; the
+// offset line is taken with the status, so the next command reads its own answer.
+TEST(LpcIspClient, CompareFindsACopyThatDidNotTake) {
+    Session s({"--corrupt-copy", "1"});
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    ASSERT_EQ(s.isp.SetEcho(false), cvErrNone);
+    const auto data = pattern(1024, 11);
+    ASSERT_EQ(s.isp.Unlock(), cvErrNone);
+    ASSERT_EQ(s.isp.Write(kRam, 1024, data.data()), cvErrNone);
+    ASSERT_EQ(s.isp.Prepare(1, 1), cvErrNone);
+    ASSERT_EQ(s.isp.CopyToFlash(0x1000, kRam, 1024), cvErrNone);
+    uint32_t mismatch = 0;
+    EXPECT_EQ(s.isp.Compare(0x1000, kRam, 1024, &mismatch), cvErrParam);
+    EXPECT_EQ(mismatch, 1020u);
+    EXPECT_EQ(s.isp.Compare(0x1000, kRam, 1020), cvErrNone);
+    EXPECT_EQ(s.isp.Compare(0x1000, kRam, 6), cvErrParam) << "not a word count: refused unsent";
+}
+
+// A host cut off inside a write leaves the ROM reading data lines; ESC ends that, and the chip takes
+// commands again with nothing of the broken write in RAM.
+TEST(LpcIspClient, EscapeEndsAnUnfinishedWrite) {
+    Session s;
+    ASSERT_EQ(s.isp.Sync(), cvErrNone);
+    ASSERT_EQ(s.isp.SetEcho(false), cvErrNone);
+    const int fd = open(s.sim.ptyPath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const std::string cutOff = "W 268439552 1024\r\n" + std::string("M") + std::string(60, '`') + "\r\nM``";
+    ASSERT_EQ(write(fd, cutOff.data(), cutOff.size()), static_cast<ssize_t>(cutOff.size()));
+    close(fd);
+    ASSERT_EQ(s.isp.Abort(), cvErrNone);
+    EXPECT_EQ(s.isp.Unlock(), cvErrNone);
+    EXPECT_TRUE(contains(s.sim.events(), "ESC"));
+    EXPECT_EQ(s.sim.ram(kRamOffset, 1024), std::vector<uint8_t>(1024, 0));
 }
 
 TEST(LpcIspClient, ResendIsAnsweredWithTheSameLines) {
@@ -411,12 +451,28 @@ TEST(LpcIspSimulator, FlashesCorrectlyUnderLpc21isp) {
     ASSERT_EQ(write(fd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
     close(fd);
 
-    for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-verify"}}) {
-        SCOPED_TRACE(options.empty() ? "plain" : "verify");
-        LpcIspSimProcess sim;
-        EXPECT_EQ(runLpc21isp(options, path, sim.ptyPath()), 0);
-        EXPECT_EQ(sim.flash(0, static_cast<uint32_t>(image.size())), image);
-        EXPECT_TRUE(contains(sim.events(), "G 0"));
+    // lpc21isp verifies sector 0 from address 64 on; the LPC176x boot ROM hides 512 bytes there, so that
+    // verify fails on a faithful chip and passes only where flash is not hidden.
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> sim;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {}, {}, true},
+        {"verify", {"-verify"}, {}, false},
+        {"verify without the boot ROM window", {"-verify"}, {"--no-remap"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LpcIspSimProcess sim(c.sim);
+        const int status = runLpc21isp(c.options, path, sim.ptyPath());
+        EXPECT_EQ(status == 0, c.succeeds) << status;
+        EXPECT_EQ(contains(sim.events(), "G 0"), c.succeeds);
+        if (c.succeeds) {
+            EXPECT_EQ(sim.flash(0, static_cast<uint32_t>(image.size())), image);
+        }
     }
     unlink(path);
 }

@@ -142,6 +142,26 @@ TEST_F(ImxRecovery, RecoverySendsTheFirmwareThroughTheLiveLoader) {
     EXPECT_NE(run.out.find("Update time: "), std::string::npos) << run.out;
 }
 
+// The store's record of the last download names a file in the device's folder; one that leads out of
+// it is passed over with a warning and the latest image is fetched as for a device never seen.
+TEST_F(ImxRecovery, StoreRecordOutsideTheDeviceFolderIsNotUsed) {
+    std::filesystem::create_directories(scratch / "home/updater/FCFCBAFB");
+    store_test::MakeBirdImage(
+        "loader address=0x20000000 size=3000 pattern=7\n"
+        "firmware address=0 size=64 pattern=7\n",
+        scratch / "home/updater/elsewhere.bird");
+    store_test::WriteText(scratch / "home/updater/FCFCBAFB/.settings", "LATEST_DOWNLOAD=../elsewhere.bird\n");
+    ImxSdpSimProcess rom;
+    presentLoaderAfterJump(rom);
+    ProcessResult run = updater({"-N", "-s", rom.ptyPath()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Ignoring LATEST_DOWNLOAD \"../elsewhere.bird\" of device FCFCBAFB"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Chip: i.MX (serial download)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(rom.ram(kLoaderAddress, 3000), imageBytes("1000", BirdFile::BLOCK_TYPE_LOADER, 0));
+}
+
 TEST_F(ImxRecovery, SilentRomGivesNoFingerprintWithinItsBound) {
     ImxSdpSimProcess rom({"--fault=silent"});
     ProcessResult run = updater({"-N", "-s", rom.ptyPath()});

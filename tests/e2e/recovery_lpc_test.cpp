@@ -1,14 +1,20 @@
 // -N and -U -t RECOVER of the built updater against the LPC boot-ROM simulator and the update server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/app_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/lpc_isp_sim_process.h"
 #include "tests/support/store_fixtures.h"
 #include "tests/support/update_server_process.h"
@@ -18,6 +24,7 @@ namespace {
 constexpr std::array<uint32_t, 4> kFingerprint = {0x0A0B0C0D, 0x11223344, 0xCAFEF00D, 0x00000007};
 constexpr const char* kFingerprintLine = "[ 0A0B0C0D 11223344 CAFEF00D 00000007 ]";
 constexpr const char* kKey = "0A0B0C0D,11223344,CAFEF00D,00000007";
+constexpr const char* kOtherChipsKey = "0A0B0C0D,11223344,CAFEF00D,00000008";
 constexpr uint32_t kDevice = 0x40F5849A;
 constexpr uint32_t kDefaultDevice = 0xFCFCBAFB;
 
@@ -35,6 +42,15 @@ std::vector<uint8_t> code(size_t n, uint32_t seed) {
         seed = seed * 1103515245u + 12345u;
         b = static_cast<uint8_t>(seed >> 16);
     }
+    return bytes;
+}
+
+// Code that starts with a vector table the boot ROM takes: stack in RAM, Thumb reset vector in
+// flash, words 0-7 summing to 0.
+std::vector<uint8_t> startable(std::vector<uint8_t> bytes) {
+    uint32_t words[8] = {0x10008000, 0x000001A1, 0x000001A5, 0x000001A7, 0, 0, 0, 0};
+    for (int i = 0; i < 7; ++i) words[7] -= words[i];
+    std::memcpy(bytes.data(), words, sizeof words);
     return bytes;
 }
 
@@ -93,7 +109,7 @@ class LpcRecovery : public ::testing::Test {
     }
 
     store_test::ScratchDir dir;
-    std::vector<uint8_t> blockA = code(5000, 1);
+    std::vector<uint8_t> blockA = startable(code(5000, 1));
     std::vector<uint8_t> blockB = code(8200, 2);
     std::unique_ptr<UpdateServerProcess> server;
 };
@@ -117,24 +133,31 @@ TEST_F(LpcRecovery, RecoveryByFingerprintWritesTheDecodedFirmwareInChunks) {
         << run.out;
     expectFlashHoldsTheFirmware(sim);
 
-    // Sectors erased once, then 4096-byte chunks through the RAM buffer, each last chunk short.
+    // Sectors erased once, then 4096-byte chunks through the RAM buffer, each last chunk short, each
+    // copy compared back; the chunk holding the vector table last, compared past the boot ROM's window.
     std::vector<std::string> events = sim.events();
     const std::vector<std::string> expected = {"E 0 29",
-                                               "W 268439552 4096",
-                                               "C 0 268439552 4096",
                                                "W 268439552 1024",
                                                "C 4096 268439552 1024",
+                                               "M 4096 268439552 1024",
                                                "W 268439552 4096",
                                                "C 65536 268439552 4096",
+                                               "M 65536 268439552 4096",
                                                "W 268439552 4096",
                                                "C 69632 268439552 4096",
+                                               "M 69632 268439552 4096",
                                                "W 268439552 256",
                                                "C 73728 268439552 256",
+                                               "M 73728 268439552 256",
+                                               "W 268439552 4096",
+                                               "C 0 268439552 4096",
+                                               "M 512 268440064 3584",
                                                "G 0"};
     std::vector<std::string> seen;
     for (const auto& line : events)
         if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
     EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(contains(run.out, "Chip: LPC (serial ISP)\n")) << run.out;
 
     // The image came from the server under the serial number it named for the fingerprint.
     auto requests = server->requests();
@@ -167,35 +190,66 @@ TEST_F(LpcRecovery, FingerprintOfAChipLeftWithoutEcho) {
     EXPECT_TRUE(contains(run.out, std::string(kFingerprintLine) + "\n")) << run.out;
 }
 
-// Each of these fails with exit status 1, and the chip is never started.
-TEST_F(LpcRecovery, FailuresAreReportedAndNeverStartTheChip) {
-    store_test::MakeBirdImage(
-        firmware("key=" + std::string(kKey)) + "serial-offset serial=0x10 descriptor=0x20\n",
-        dir / "generic.bird");
-    store_test::MakeBirdImage("firmware address=0x7F000 size=8192 pattern=3 key=" + std::string(kKey) + "\n",
-                              dir / "too-big.bird");
-    store_test::MakeBirdImage(
-        "firmware address=0 size=4096 pattern=4\nfirmware address=0x1000 data=DEADBEEF\n"
-        "firmware address=0x2000 size=4096 pattern=5\n",
-        dir / "after-marker.bird");
+// Every image problem is found before the erase; only what happens after it can leave a blank chip,
+// and that is said. The chip is started only when all went well.
+TEST_F(LpcRecovery, FailuresAreFoundBeforeTheEraseWherePossible) {
+    const std::string key = " key=" + std::string(kKey);
+    const std::string version = "version build=1234 text=2.15.3 serial=40F5849A model=CV-HUB\n";
+    const std::string vectors = "firmware address=0 file=" + (dir / "a.bin") + key + "\n";
+    auto image = [&](const std::string& name, const std::string& description) {
+        store_test::MakeBirdImage(description, dir / name);
+        return dir / name;
+    };
+    const std::string generic = image(
+        "generic.bird", firmware("key=" + std::string(kKey)) + "serial-offset serial=0x10 descriptor=0x20\n");
+    const std::string tooBig =
+        image("too-big.bird", vectors + "firmware address=0x7F000 size=8192 pattern=3" + key + "\n");
+    const std::string pastPayload =
+        image("past-payload.bird", vectors + "firmware address=0x10000 size=64 length=100000" + key + "\n");
+    const std::string badHeader =
+        image("bad-header.bird", "format 1 0\n" + firmware("key=" + std::string(kKey)));
+    const std::string overlap =
+        image("overlap.bird", vectors + "firmware address=0x1300 size=300 pattern=6" + key + "\n");
+    const std::string otherChip = image("other-chip.bird", firmware("key=" + std::string(kOtherChipsKey)));
+    const std::string afterMarker = image(
+        "after-marker.bird", vectors + "firmware address=0x1000 data=DEADBEEF" + key +
+                                 "\nfirmware address=0x20000 size=4096 pattern=5" + key + "\n" + version);
     struct Case {
         const char* name;
         std::vector<std::string> sim;
         std::string file;
         const char* message;
+        int status;
         bool erases;
     };
+    const char* blank = "Recovery failed after the flash was erased: ";
     const std::vector<Case> cases = {
-        {"silent chip", {"--silent"}, "", "Could not get Device Identifier", false},
-        {"no serial number answer", {"--no-status", "N"}, "", "Could not get Device Identifier", false},
-        {"generic image", {}, dir / "generic.bird", "Updater does not support offline recovery", false},
-        {"image past the flash", {}, dir / "too-big.bird", "does not fit the chip's flash", false},
-        {"blocks after the end marker", {}, dir / "after-marker.bird", "follow the end marker", false},
-        {"copy refused", {"--status", "C=9"}, dir / "recovery.bird", "Update time: ", true},
+        {"silent chip", {"--silent"}, "", "Could not get Device Identifier", 1, false},
+        {"no serial number answer", {"--no-status", "N"}, "", "Could not get Device Identifier", 1, false},
+        {"generic image", {}, generic, "Updater does not support offline recovery", 1, false},
+        {"image past the flash", {}, tooBig, "does not fit the chip's flash", 1, false},
+        {"block past the payload",
+         {},
+         pastPayload,
+         "Recovery image refused, the flash is left as it is",
+         1,
+         false},
+        {"bad header", {}, badHeader, "Recovery image refused, the flash is left as it is", 1, false},
+        {"overlapping copies", {}, overlap, "overlap", 1, false},
+        {"made for another chip", {}, otherChip, "does not match this chip's fingerprint", 1, false},
+        {"blocks after the end marker are passed over", {}, afterMarker, "Rebooting Device", 0, true},
+        {"copy refused", {"--status", "C=9"}, dir / "recovery.bird", blank, 1, true},
+        {"copy that does not compare",
+         {"--corrupt-copy", "2"},
+         dir / "recovery.bird",
+         "does not hold what was written there; run the recovery again",
+         1,
+         true},
         {"echo switch refused",
          {"--status", "A=1"},
          dir / "recovery.bird",
          "Recovery Error transfering data to device ==> [",
+         1,
          true},
     };
     for (const Case& c : cases) {
@@ -205,13 +259,56 @@ TEST_F(LpcRecovery, FailuresAreReportedAndNeverStartTheChip) {
             "-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-u", "http://127.0.0.1:1/cgi/u"};
         if (!c.file.empty()) args.insert(args.end(), {"-f", c.file});
         ProcessResult run = updater(args);
-        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_TRUE(contains(run.out + run.err, c.message)) << run.out << run.err;
-        EXPECT_FALSE(contains(run.out, "Rebooting Device"));
         std::vector<std::string> events = sim.events();
-        EXPECT_FALSE(has(events, "G 0"));
+        EXPECT_EQ(has(events, "G 0"), c.status == 0);
         EXPECT_EQ(has(events, "E 0 29"), c.erases);
+        if (c.status == 0) {
+            EXPECT_EQ(sim.flash(0, blockA.size()), blockA);
+            EXPECT_EQ(sim.flash(0x20000, 16), std::vector<uint8_t>(16, 0xFF))
+                << "nothing past the end marker";
+        }
     }
+}
+
+// A recovery killed in the middle of a RAM write: the vector table is not in flash yet, so the chip
+// would come back in its boot ROM; the ROM is still in the write's data phase, and the next run
+// takes it out of that and writes the whole image.
+TEST_F(LpcRecovery, InterruptedRecoveryLeavesTheChipInItsBootRomAndRunsAgain) {
+    LpcIspSimProcess sim(simArguments({"--baud", "115200"}));
+    const std::vector<std::string> args{
+        "-i", dir / "home", "-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"};
+    const auto child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/updater",
+                                          .arguments = args,
+                                          .out = childproc::Stream::Null,
+                                          .err = childproc::Stream::Null,
+                                          .dieWithParent = true});
+    // Cut it off once the write after the copy to 0x10000 has had its first block of lines accepted.
+    auto midWrite = [&] {
+        const auto events = sim.events();
+        const auto copied = std::find(events.begin(), events.end(), "C 65536 268439552 4096");
+        return copied != events.end() && std::find(copied, events.end(), "OK 20 900") != events.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!midWrite() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(child.pid, SIGKILL);
+    childproc::reap(child.pid, std::chrono::seconds(10));
+    ASSERT_TRUE(midWrite()) << "the recovery never reached the write";
+    ASSERT_FALSE(has(sim.events(), "G 0"));
+    EXPECT_EQ(sim.flash(0, 32), std::vector<uint8_t>(32, 0xFF))
+        << "no vector table before the rest is written";
+
+    // The fingerprint is read without a reset of the chip, and so is the recovery that follows.
+    ProcessResult fingerprint = updater({"-N", "-s", sim.ptyPath()});
+    EXPECT_EQ(fingerprint.status, 0) << fingerprint.err;
+    EXPECT_TRUE(contains(fingerprint.out, std::string(kFingerprintLine) + "\nChip: LPC (serial ISP)\n"))
+        << fingerprint.out;
+    EXPECT_TRUE(has(sim.events(), "ESC")) << "the fingerprint read found the write's data phase";
+    ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    expectFlashHoldsTheFirmware(sim);
 }
 
 TEST_F(LpcRecovery, UnknownFingerprintFetchesNothing) {
@@ -222,6 +319,38 @@ TEST_F(LpcRecovery, UnknownFingerprintFetchesNothing) {
     EXPECT_TRUE(contains(run.err, "Failed to retrieve recovery information from Tessaro server\n"))
         << run.err;
     EXPECT_FALSE(has(sim.events(), "E 0 29"));
+}
+
+// A port that cannot be a boot ROM's line is refused before any probe or download.
+TEST_F(LpcRecovery, UnusablePortsAreRefusedAtOnce) {
+    const std::string notTerminal = dir / "not-a-terminal";
+    store_test::WriteBytes(notTerminal, {1, 2, 3});
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {{"-N", "-s", "/dev/ttyNOPE"},
+         "Cannot use the serial port /dev/ttyNOPE",
+         "cannot open /dev/ttyNOPE: No such file or directory"},
+        {{"-U", "-t", "RECOVER", "-s", notTerminal},
+         "Cannot use the serial port " + notTerminal,
+         notTerminal + " is not a terminal"},
+        {{"-U", "-t", "RECOVER"}, "Must specify the serial port used for connecting", "-s USB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ProcessResult run = updater(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, c.message + "\n")) << run.err;
+        EXPECT_TRUE(contains(run.err, c.cause)) << run.err;
+        EXPECT_FALSE(contains(run.err, "Got no response from chip")) << run.err;
+        EXPECT_FALSE(contains(run.err, "Could not get Device Identifier")) << run.err;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "home", ignored))
+            EXPECT_NE(entry.path().extension(), ".bird") << "downloaded " << entry.path();
+    }
 }
 
 TEST_F(LpcRecovery, SilentChipGivesNoFingerprint) {

@@ -169,11 +169,12 @@ void SdpRom::command(std::vector<uint8_t>& out) {
             answer(out, reply);
             jump_ = address;
             state_ = State::Jumped;
-            // The started loader owns the line now and greets on it, as a boot loader's
-            // console would; hosts wait for that sign of life.
-            char banner[48];
-            int n = std::snprintf(banner, sizeof banner, "\r\nloader running at 0x%08X\r\n", address);
-            if (fault_ != Fault::Silent) out.insert(out.end(), banner, banner + n);
+            // The started loader owns the line now; with --banner it greets on it.
+            if (banner_ && fault_ != Fault::Silent) {
+                char banner[48];
+                int n = std::snprintf(banner, sizeof banner, "\r\nloader running at 0x%08X\r\n", address);
+                out.insert(out.end(), banner, banner + n);
+            }
             return;
         }
         default:

@@ -46,6 +46,9 @@ class SdpRom {
 
     void setFault(Fault fault) { fault_ = fault; }
     void setHabClosed(bool closed) { habClosed_ = closed; }
+    // A started loader that greets on the line; a real ROM's loader need not, and hosts such as
+    // imx_uart read anything after the jump's answer as its status.
+    void setBanner(bool on) { banner_ = on; }
     std::vector<uint8_t> readMemory(uint32_t address, size_t size) const;
     void writeMemory(uint32_t address, const uint8_t* data, size_t size);
     std::optional<uint32_t> jumpAddress() const { return jump_; }
@@ -70,6 +73,7 @@ class SdpRom {
     State state_ = State::Command;
     Fault fault_ = Fault::None;
     bool habClosed_ = false;
+    bool banner_ = false;
     std::vector<uint8_t> pending_;  // command bytes collected so far
     uint32_t address_ = 0;
     uint32_t remaining_ = 0;

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kPaceBurst = 64;
 
 const char kUsage[] =
-    "usage: imx-sdp-sim [--hab=open|closed] [--fault=NAME] [--pace=BAUD] [--trace]\n"
+    "usage: imx-sdp-sim [--hab=open|closed] [--fault=NAME] [--pace=BAUD] [--banner] [--trace]\n"
+    "  --banner     the started loader prints a line after the jump's answer\n"
     "  --pace=BAUD  take host bytes no faster than BAUD bit/s at 10 bits a byte (0: unpaced)\n"
     "  faults: none bad-status silent stray-byte short-answer garbage\n";
 
@@ -38,6 +39,7 @@ struct Options {
     imxsim::Fault fault = imxsim::Fault::None;
     unsigned pace = 0;
     bool trace = false;
+    bool banner = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -58,6 +60,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
             o.pace = static_cast<unsigned>(v);
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--banner") {
+            o.banner = true;
         } else {
             return false;
         }
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
     imxsim::SdpRom rom;
     rom.setHabClosed(options.habClosed);
     rom.setFault(options.fault);
+    rom.setBanner(options.banner);
 
     std::printf("imx-sdp-sim ready %s\n", name);
     std::fflush(stdout);

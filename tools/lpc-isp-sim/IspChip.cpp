@@ -16,6 +16,7 @@ constexpr uint32_t kUnlockCode = 23130;
 constexpr int kLinesPerChecksum = 20;
 constexpr size_t kBytesPerLine = 45;
 constexpr size_t kGarbageBytes = 2000;
+constexpr uint8_t kEscape = 0x1B;
 
 std::string statusLine(int code) { return std::to_string(code) + "\r\n"; }
 
@@ -95,6 +96,19 @@ void IspChip::receive(uint8_t byte, std::string& out) {
             state_ = State::SyncLine;
             line_.clear();
         }
+        return;
+    }
+    // ESC ends whatever command is under way (a write's or read's data phase included); the
+    // chip then waits for a new command line.
+    if (byte == kEscape &&
+        (state_ == State::Command || state_ == State::WriteData || state_ == State::ReadAck)) {
+        if (state_ != State::Command) event("ESC");
+        state_ = State::Command;
+        line_.clear();
+        overlong_ = false;
+        block_.clear();
+        lines_ = 0;
+        blockBad_ = false;
         return;
     }
     const bool lineStart = line_.empty() && !overlong_;
@@ -303,6 +317,8 @@ int IspChip::run(char letter, const std::vector<uint32_t>& a, const std::vector<
                 if (!prepared_[s]) return SECTOR_NOT_PREPARED;
             // Programming only clears bits, as NOR flash does.
             for (uint32_t i = 0; i < count; ++i) flash_[dst + i] &= from[i];
+            if (++copies_ == options_.corruptCopy)
+                flash_[dst + count - 1] = static_cast<uint8_t>(~from[count - 1]);
             std::fill(std::begin(prepared_), std::end(prepared_), false);
             event("C " + std::to_string(dst) + " " + std::to_string(src) + " " + std::to_string(count));
             return CMD_SUCCESS;

@@ -19,7 +19,7 @@ constexpr uint32_t kAhbRamSize = 32 * 1024;
 constexpr uint32_t kRamSize = kLocalRamSize + kAhbRamSize;  // as held: local then AHB
 constexpr uint32_t kBootRomBase = 0x1FFF0000;
 constexpr uint32_t kBootRomSize = 8 * 1024;
-constexpr uint32_t kRemappedBytes = 64;  // flash bytes hidden behind the boot ROM's vectors
+constexpr uint32_t kRemappedBytes = 512;  // flash bytes hidden behind the boot ROM while in ISP
 constexpr uint32_t kSectorCount = 30;
 constexpr size_t kMaxLine = 256;
 
@@ -51,7 +51,7 @@ struct ChipOptions {
     uint32_t serial[4] = {0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978};
     int bootMajor = 4;
     int bootMinor = 1;
-    bool remapBootRom = true;   // reads of flash 0..63 show the boot ROM's vectors
+    bool remapBootRom = true;   // reads and compares of flash 0..511 show the boot ROM
     bool synchronised = false;  // start as if a host had synchronised already
     // Faults.
     bool silent = false;               // never send a byte
@@ -62,6 +62,7 @@ struct ChipOptions {
     std::string garbage;               // command letters answered with an unterminated flood
     unsigned badReadChecksums = 0;     // send this many read blocks with a wrong checksum
     bool echoAcks = false;             // send the host's OK / RESEND of a read back even with the echo off
+    unsigned corruptCopy = 0;          // the copy with this number (from 1) programs its last byte wrong
 };
 
 class IspChip {
@@ -111,6 +112,7 @@ class IspChip {
     bool overlong_ = false;
     unsigned resendLeft_;
     unsigned badReadLeft_;
+    unsigned copies_ = 0;
 
     // Transfer in progress (W or R).
     uint32_t address_ = 0;

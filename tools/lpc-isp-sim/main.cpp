@@ -46,7 +46,7 @@ struct Options {
         " [--link PATH] [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]"
         " [--no-remap] [--synchronised] [--silent] [--babble] [--resend N] [--status LETTER=CODE]"
         " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS] [--bad-read-checksum N]"
-        " [--echo-acks] [--latency MS]");
+        " [--echo-acks] [--latency MS] [--corrupt-copy N]");
 }
 
 uint32_t number(const std::string& text) {
@@ -116,6 +116,8 @@ Options parse(int argc, char** argv) {
             o.chip.badReadChecksums = number(value());
         } else if (arg == "--echo-acks") {
             o.chip.echoAcks = true;
+        } else if (arg == "--corrupt-copy") {
+            o.chip.corruptCopy = number(value());
         } else if (arg == "--latency") {
             o.latencyMs = number(value());
         } else {
