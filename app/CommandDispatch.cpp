@@ -5,6 +5,7 @@
 #include "app/ArgumentReaders.h"
 #include "app/ResultPrinters.h"
 #include "app/Usage.h"
+#include "store/BuildPath.h"
 #include "updater/UpdaterServerOps.h"
 
 namespace {
@@ -20,7 +21,7 @@ int status_since(const ErrorCountingDisplay& display, size_t errorsBefore) {
     return display.ErrorCount() > errorsBefore ? EXIT_FAILED : EXIT_OK;
 }
 
-bool run_fingerprint(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
+bool run_fingerprint(Parameters& params, Updater& updater, ErrorCountingDisplay& display, JsonReport& report) {
     Fingerprint fingerprint{};
     if (!updater.Get_Fingerprint(fingerprint, params.serialPort, Updater::DEFAULT_RECOVERY_SERIAL,
                                  params.firmwareFile, params.baudRate, true)) {
@@ -28,10 +29,11 @@ bool run_fingerprint(Parameters& params, Updater& updater, ErrorCountingDisplay&
         return false;
     }
     _display_fingerprint(display, fingerprint);
+    report.Fingerprint(fingerprint, updater.GetRecoveryChip());
     return true;
 }
 
-bool run_download(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
+bool run_download(Parameters& params, Updater& updater, ErrorCountingDisplay& display, JsonReport& report) {
     display.message(kInfo, "Retrieving firmware for device with serial number %08X", params.deviceSerial);
     if (params.buildNumber.empty()) {
         display.message(kInfo, "No build specified");
@@ -44,39 +46,64 @@ bool run_download(Parameters& params, Updater& updater, ErrorCountingDisplay& di
     if (build == 0) return false;
     // A following -U installs exactly what was downloaded.
     params.buildNumber = std::to_string(build);
+    const std::string name = params.buildNumber + ".bird";
+    report.Download(params.deviceSerial, build,
+                    BuildPath(updater.GetStorageDirectory().c_str(),
+                              JsonReport::SerialText(params.deviceSerial).c_str(), name.c_str(), nullptr));
     return true;
 }
 
 // A listing: the table (empty or not) is the result, and an error met on the way is on the error
 // stream. Scripts read the table; status 1 would make "nothing reachable" look like a bad command line.
-int run_discover(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
+int run_discover(Parameters& params, Updater& updater, ErrorCountingDisplay& display, JsonReport& report) {
     linkType type = (params.transportGiven && params.transport != TRANSPORT_RECOVER) ? params.transport : 0;
+    // --host reaches the device (or router) over TCP/IP, whatever -t says.
+    if (updater.HasDirectHost()) type = linkTypeTCPIP;
+    std::vector<DeviceInfo> devices;
     if (params.routerSerial != 0) {
         display.message(kInfo, "Searching for Corvel Network devices connected to %08X", params.routerSerial);
-        _display_device_list(display, updater.Discover_CVNetwork_Devices(params.routerSerial, type), type);
+        devices = updater.Discover_CVNetwork_Devices(params.routerSerial, type);
     } else {
         display.message(kInfo, "Searching for Corvel devices");
         if (type == 0) type = linkTypeUSB;
-        _display_device_list(display, updater.Discover_Devices(type), type);
+        devices = updater.Discover_Devices(type);
     }
+    _display_device_list(display, devices, type);
+    report.Devices(devices, type);
     return EXIT_OK;
 }
 
-int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
+// Ctrl-C ended the firmware write between two blocks: the device waits in its loader.
+int interrupted_update(Parameters& params, ErrorCountingDisplay& display, JsonReport& report) {
+    display.message(kError, "Interrupted: the firmware transfer to %08X was stopped", params.deviceSerial);
+    display.cause("the device is left in its loader; run -U again for %08X to finish the update",
+                  params.deviceSerial);
+    report.Interrupted(display.Errors().back().message, display.Errors().back().cause);
+    return INTERRUPT_EXIT_STATUS;
+}
+
+int run_update(Parameters& params, Updater& updater, ErrorCountingDisplay& display, JsonReport& report) {
     unsigned build = build_number(params.buildNumber);
     if (params.transport == TRANSPORT_RECOVER) {
+        report.Ran("recover");
         bool recovered =
             updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.deviceSerial,
                                      params.firmwareFile, params.overrideModelCheck);
+        report.Recovery(params.deviceSerial, recovered);
         return recovered ? EXIT_OK : EXIT_FAILED;
     }
+    report.Ran("update");
     if (params.deviceSerial == 0) {
         display.message(kError, "Must specify the specific device to be updated");
         return EXIT_FAILED;
     }
+    UpdateOutcome outcome;
     bool updated =
         updater.Update_Firmware(params.deviceSerial, build, params.firmwareFile, params.moduleAddress,
-                                params.routerSerial, params.overrideModelCheck);
+                                params.routerSerial, params.overrideModelCheck, &outcome);
+    outcome.serial = params.deviceSerial;
+    report.Update(outcome);
+    if (!updated && InterruptRequested()) return interrupted_update(params, display, report);
     return updated ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -88,46 +115,60 @@ bool require_serial(Parameters& params, ErrorCountingDisplay& display, const cha
 }
 }  // namespace
 
-int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& display) {
+int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& display, JsonReport& report) {
     int status = EXIT_OK;
     const CommandsClass& commands = params.commands;
 
     if (commands.IsSet(COMMAND_FINGERPRINT)) {
+        report.Ran("fingerprint");
         if (params.serialPort.empty()) {
             display.message(kError, "Must specify the serial port used for connecting");
             return EXIT_FAILED;
         }
-        if (!run_fingerprint(params, updater, display)) status = EXIT_FAILED;
+        if (!run_fingerprint(params, updater, display, report)) status = EXIT_FAILED;
     }
 
     if (commands.IsSet(COMMAND_GET)) {
+        report.Ran("download");
         if (params.deviceSerial == 0) {
             display.message(kError, "-G must specify a specific device via -d");
             display.message(kError, "--help for usage information");
             return EXIT_FAILED;
         }
-        status = run_download(params, updater, display) ? EXIT_OK : EXIT_FAILED;
+        status = run_download(params, updater, display, report) ? EXIT_OK : EXIT_FAILED;
     }
 
-    if (commands.IsSet(COMMAND_DISCOVER)) return run_discover(params, updater, display);
-    if (commands.IsSet(COMMAND_UPDATE)) return run_update(params, updater, display);
+    if (commands.IsSet(COMMAND_DISCOVER)) {
+        report.Ran("discover");
+        return run_discover(params, updater, display, report);
+    }
+    if (commands.IsSet(COMMAND_UPDATE)) return run_update(params, updater, display, report);
 
     if (commands.IsSet(COMMAND_BUILDS)) {
+        report.Ran("builds");
         if (!require_serial(params, display, "List Builds")) return EXIT_FAILED;
         size_t errorsBefore = display.ErrorCount();
-        _display_builds(display, updater.Get_BuildList(params.deviceSerial), params.deviceSerial);
+        BuildList builds = updater.Get_BuildList(params.deviceSerial);
+        _display_builds(display, builds, params.deviceSerial);
+        report.Builds("server", params.deviceSerial, builds);
         return status_since(display, errorsBefore);
     }
     if (commands.IsSet(COMMAND_LOCAL_BUILDS)) {
+        report.Ran("local-builds");
         if (!require_serial(params, display, "List Local Builds")) return EXIT_FAILED;
         size_t errorsBefore = display.ErrorCount();
-        _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial), params.deviceSerial);
+        BuildList builds = updater.Get_BuildListLocal(params.deviceSerial);
+        _display_builds(display, builds, params.deviceSerial);
+        report.Builds("local", params.deviceSerial, builds);
         return status_since(display, errorsBefore);
     }
     if (commands.IsSet(COMMAND_JWT)) {
+        report.Ran("token");
         if (!require_serial(params, display, "Get JWT")) return EXIT_FAILED;
         size_t errorsBefore = display.ErrorCount();
-        _display_jwt(display, updater.Get_JWT(params.deviceSerial));
+        std::string token = updater.Get_JWT(params.deviceSerial);
+        _display_jwt(display, token);
+        report.Token(params.deviceSerial, token);
         return status_since(display, errorsBefore);
     }
     return status;

@@ -10,6 +10,7 @@
 #include "common/base/cvTime.h"
 #include "device/Entity.h"
 #include "device/Module.h"
+#include "output/Interrupt.h"
 #include "output/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
@@ -62,6 +63,29 @@ BirdFile Updater::load_bird(const char* verb, std::string file, unsigned serial,
     display.message(kInfo, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
     return device.ReadBirdFile(name.c_str());
+}
+
+// --host: the device at that address must be the one named, even when the image checks are off.
+static cvErr _connect_host(UpdaterDisplayInterface& display, Module& module, const linkSpec& spec,
+                           const std::string& where, unsigned serial) {
+    cvErr error = module.connectFromSpec(spec);
+    if (error != cvErrNone) {
+        display.message(kError, "Failed to connect to module [%08X]", serial);
+        display.cause("TCP connection to %s: %s", where.c_str(), error_text(error));
+        return error;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t found = 0;
+    error = system.getSerialNumber(&found);
+    if (error == cvErrNone && found == serial) return cvErrNone;
+    display.message(kError, "Failed to connect to module [%08X]", serial);
+    if (error != cvErrNone)
+        display.cause("the device at %s did not report its serial number: %s", where.c_str(), error_text(error));
+    else
+        display.cause("the device at %s is %08X, not %08X", where.c_str(), found, serial);
+    module.disconnect();
+    return error != cvErrNone ? error : cvErr(cvErrNotFound);
 }
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, unsigned serial) {
@@ -153,6 +177,9 @@ cvErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFil
 }
 
 cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed) {
+    // The device sits in its loader until the last block is written: Ctrl-C ends the transfer
+    // between blocks, never inside one.
+    InterruptDeferral deferral;
     UpdaterEntity entity;
     entity.init(&module, 0, true, routed);
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", image.path.c_str());
@@ -174,7 +201,7 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
                 break;
             }
             result = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-            if (result == cvErrNone) break;
+            if (result == cvErrNone || InterruptRequested()) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
                      error_text(result));
         }
@@ -263,7 +290,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
     Module module(moduleAddress, true, 0);
     cvErr error = _disableSkylan(module, display);
     linkType connectedType = linkTypeUSB;
-    if (error == cvErrNone && router == 0) {
+    if (error == cvErrNone && router == 0 && HasDirectHost()) {
+        connectedType = linkTypeTCPIP;
+        error = _connect_host(display, module, DirectHostSpec(serial), HostText(), serial);
+    } else if (error == cvErrNone && router == 0) {
         error = module.connect(linkTypeUSB, serial);
         if (error == cvErrNotFound) {
             connectedType = linkTypeTCPIP;
@@ -295,8 +325,12 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         auto linkModule = std::make_unique<Module>(0, true, 0);
         error = _disableSkylan(*linkModule, display);
         if (error == cvErrNone) {
-            error = linkModule->connect(linkTypeUSB, router);
-            if (error == cvErrNotFound) error = linkModule->connect(linkTypeTCPIP, router);
+            if (HasDirectHost()) {
+                error = linkModule->connectFromSpec(DirectHostSpec(router));
+            } else {
+                error = linkModule->connect(linkTypeUSB, router);
+                if (error == cvErrNotFound) error = linkModule->connect(linkTypeTCPIP, router);
+            }
             if (error != cvErrNone) {
                 display.message(kError, "Failed to connect to link module [%08X]", router);
                 if (!_show_permission_hint(display, error)) _show_usb_refused_hint(display);
@@ -321,7 +355,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         // Starting the loader may re-create the device's connection.
         module.disconnect();
         for (int attempt = 0; attempt < kComebackTries && !module.isConnected(); ++attempt) {
-            module.discoverAndConnect(connectedType, serial);
+            if (HasDirectHost() && router == 0)
+                module.connectFromSpec(DirectHostSpec(serial));  // no discovery to find it again
+            else
+                module.discoverAndConnect(connectedType, serial);
             if (!module.isConnected()) std::this_thread::sleep_for(kComebackPause);
         }
         if (!module.isConnected()) {
