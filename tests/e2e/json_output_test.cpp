@@ -102,6 +102,10 @@ TEST_F(JsonOutput, ServerFailureIsAnErrorNotAnEmptyList) {
     json document = Document(run);
     EXPECT_EQ(document["builds"]["list"], json::array());
     EXPECT_EQ(document["error"]["message"], "Server request failed for " + offline.url());
+
+    ProcessResult text = offline.updater({"-B", "-d", kDevice});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out.find("No builds found"), std::string::npos) << text.out;
 }
 
 TEST_F(JsonOutput, UpdateReportsWhatItDid) {
