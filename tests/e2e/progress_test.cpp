@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -127,6 +128,47 @@ TEST_F(Progress, PlainLinesOffATerminal) {
         EXPECT_EQ(stream->find('\r'), std::string::npos) << *stream;
         EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
     }
+}
+
+// Ctrl-C once the firmware blocks are being written: the transfer stops between two blocks, the
+// tool says the device waits in its loader and that -U again finishes, and exits with 130; the same
+// command line then completes the update.
+TEST_F(Progress, CtrlCDuringTheWriteLeavesTheDeviceInItsLoader) {
+    std::vector<std::string> args = {"-u", scenario.url(), "-i", scenario.dir / "home", "-U", "-d", kDevice,
+                                     "--host", scenario.host(), "-f", scenario.imageFile(1048576)};
+    childproc::Child child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/updater",
+                                                .arguments = args,
+                                                .out = childproc::Stream::Pipe,
+                                                .err = childproc::Stream::Pipe});
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    try {
+        for (;;) {
+            out += childproc::readLine(child.out, deadline, "updater") + "\n";
+            if (out.find("Transferring firmware block 1 of 1") != std::string::npos) break;
+        }
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what() << "\n" << out;
+    }
+    kill(child.pid, SIGINT);
+    std::string err;
+    for (int fd : {child.out, child.err}) {
+        try {
+            for (;;) (fd == child.out ? out : err) += childproc::readLine(fd, deadline, "updater") + "\n";
+        } catch (const std::runtime_error&) {
+            // end of the stream
+        }
+        close(fd);
+    }
+    EXPECT_EQ(childproc::reap(child.pid, std::chrono::seconds(30)), 130) << out << err;
+    EXPECT_NE(err.find("Interrupted: the firmware transfer to 40F5849A was stopped\n"
+                       "the device is left in its loader; run -U again for 40F5849A to finish the update\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(scenario.device->counters()["reboot"], 0u) << "the device was not restarted";
+
+    ProcessResult again = RunProcess(std::string(UPDATER_BIN_DIR) + "/updater", args, 120);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
 }  // namespace
