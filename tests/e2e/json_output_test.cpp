@@ -144,4 +144,30 @@ TEST_F(JsonOutput, FingerprintWordsAndChip) {
     EXPECT_NE(run.err.find("[ "), std::string::npos) << "the fingerprint line goes to standard error";
 }
 
+// --host with -r names the router: its bus is scanned, and a device behind it is updated through it.
+TEST_F(JsonOutput, RouterAtHost) {
+    // A second connection is served while the scan's is still closing.
+    DeviceSimProcess router({"--serial", "D272031D", "--routed", "4:12345678", "--routed", "8:0A0B0C0D",
+                             "--max-links", "2", "--load-delay-ms", "100", "--reboot-delay-ms", "100"});
+    const std::string host = "127.0.0.1:" + std::to_string(router.port());
+    ProcessResult run = scenario.updater({"--json", "-D", "-r", "D272031D", "--host", host});
+    ASSERT_EQ(run.status, 0) << run.err;
+    json document = Document(run);
+    ASSERT_EQ(document["devices"].size(), 2u) << document.dump(2);
+    EXPECT_EQ(document["devices"][0]["serial"], "12345678");
+    EXPECT_EQ(document["devices"][0]["routerSerial"], "D272031D");
+    EXPECT_EQ(document["devices"][1]["serial"], "0A0B0C0D");
+
+    const std::string image = scenario.dir / "routed.bird";
+    store_test::MakeBirdImage(
+        "loader address=0x20000000 size=300 pattern=7\nfirmware address=0x00010000 size=3000 pattern=8\n"
+        "version build=1300 text=2.16.0 serial=12345678 model=Ginkgo\n",
+        image);
+    ProcessResult update =
+        scenario.updater({"--json", "-U", "-d", "12345678", "-r", "D272031D", "--host", host, "-f", image});
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(Document(update)["update"]["succeeded"], true);
+    EXPECT_GE(router.counters("12345678")["write"], 1u);
+}
+
 }  // namespace
