@@ -72,7 +72,8 @@ void CLI_Display::display_progress(bool show) {
         transfer.lastPercent != 100) {
         const Clock::time_point now = Clock::now();
         double elapsed = seconds_between(transfer.start, now);
-        plainTransferLine(transfer.done, transfer.total, elapsed > 0 ? transfer.done / elapsed : 0, now, true);
+        plainTransferLine(transfer.done, transfer.total, elapsed > 0 ? transfer.done / elapsed : 0, now,
+                          true);
     }
     transfer = Transfer{};
     if (onTerminal) clearLine();
@@ -97,7 +98,8 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     if (label == nullptr)
         fprintf(out, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarSource, width - filled - 1, "", percent);
     else
-        fprintf(out, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarSource, width - filled - 1, "", percent);
+        fprintf(out, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarSource, width - filled - 1, "",
+                percent);
 }
 
 void CLI_Display::update_spinner(bool spinning, const char* label) {
@@ -141,17 +143,18 @@ std::string CLI_Display::PlainProgressLine(const char* label, uint64_t done, uin
                   RateText(bytesPerSecond).c_str());
 }
 
-std::string CLI_Display::TransferBarLine(const char* label, uint64_t done, uint64_t total, double bytesPerSecond,
-                                         double secondsLeft, int columns) {
+std::string CLI_Display::TransferBarLine(const char* label, uint64_t done, uint64_t total,
+                                         double bytesPerSecond, double secondsLeft, int columns) {
     if (columns <= 0) columns = DEFAULT_COLUMNS;
     const size_t room = static_cast<size_t>(std::max(columns - 1, 1));
     std::string tail;
     if (total == 0) {
-        tail = format(" %llu bytes, %s", static_cast<unsigned long long>(done), RateText(bytesPerSecond).c_str());
+        tail = format(" %llu bytes, %s", static_cast<unsigned long long>(done),
+                      RateText(bytesPerSecond).c_str());
     } else {
-        tail = format(" %3d%% %llu/%llu bytes %s %s", Percent(done, total), static_cast<unsigned long long>(done),
-                      static_cast<unsigned long long>(total), RateText(bytesPerSecond).c_str(),
-                      time_left_text(secondsLeft).c_str());
+        tail = format(" %3d%% %llu/%llu bytes %s %s", Percent(done, total),
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                      RateText(bytesPerSecond).c_str(), time_left_text(secondsLeft).c_str());
     }
     std::string head = label != nullptr ? format("(%s) ", label) : std::string();
     std::string line;
@@ -214,7 +217,8 @@ void CLI_Display::update_transfer(const char* label, uint64_t done, uint64_t tot
         spinner_position = static_cast<uint8_t>((spinner_position + 1) % SPINNER_FRAMES);
         int columns = terminalColumns() > 0 ? terminalColumns() : DEFAULT_COLUMNS;
         line = format("%-5s ", frame.c_str()) + line;
-        if (static_cast<int>(line.size()) > columns - 1) line.resize(static_cast<size_t>(std::max(columns - 1, 1)));
+        if (static_cast<int>(line.size()) > columns - 1)
+            line.resize(static_cast<size_t>(std::max(columns - 1, 1)));
     }
     // Blanks after the text wipe what a longer earlier line left.
     int columns = terminalColumns() > 0 ? terminalColumns() : DEFAULT_COLUMNS;
@@ -222,7 +226,9 @@ void CLI_Display::update_transfer(const char* label, uint64_t done, uint64_t tot
     fprintf(progressStream(), "\r%s%*s", line.c_str(), pad, "");
 }
 
-void CLI_Display::info_message(const char* text) { fprintf(infoStream(), "%s\n", text != nullptr ? text : ""); }
+void CLI_Display::info_message(const char* text) {
+    fprintf(infoStream(), "%s\n", text != nullptr ? text : "");
+}
 
 void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text != nullptr ? text : ""); }
 

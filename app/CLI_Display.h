@@ -46,8 +46,8 @@ class CLI_Display : public UpdaterDisplayInterface {
     static int Percent(uint64_t done, uint64_t total);
     // The terminal line of a transfer, at most `columns` - 1 characters (never the last column,
     // which would wrap on some terminals), without the carriage return.
-    static std::string TransferBarLine(const char* label, uint64_t done, uint64_t total, double bytesPerSecond,
-                                       double secondsLeft, int columns);
+    static std::string TransferBarLine(const char* label, uint64_t done, uint64_t total,
+                                       double bytesPerSecond, double secondsLeft, int columns);
 
   protected:
     using Clock = std::chrono::steady_clock;

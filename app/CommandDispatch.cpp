@@ -21,7 +21,8 @@ int status_since(const ErrorCountingDisplay& display, size_t errorsBefore) {
     return display.ErrorCount() > errorsBefore ? EXIT_FAILED : EXIT_OK;
 }
 
-bool run_fingerprint(Parameters& params, Updater& updater, ErrorCountingDisplay& display, JsonReport& report) {
+bool run_fingerprint(Parameters& params, Updater& updater, ErrorCountingDisplay& display,
+                     JsonReport& report) {
     Fingerprint fingerprint{};
     if (!updater.Get_Fingerprint(fingerprint, params.serialPort, Updater::DEFAULT_RECOVERY_SERIAL,
                                  params.firmwareFile, params.baudRate, true)) {

@@ -62,7 +62,8 @@ json JsonReport::DeviceJson(const DeviceInfo& device) {
     if (spec.type == linkTypeTCPIP || spec.type == linkTypeSkylanClient) {
         const auto* octets = reinterpret_cast<const uint8_t*>(&spec.ipAddress);
         char text[32];
-        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", octets[0], octets[1], octets[2], octets[3], spec.ipPort);
+        snprintf(text, sizeof text, "%u.%u.%u.%u:%u", octets[0], octets[1], octets[2], octets[3],
+                 spec.ipPort);
         row["address"] = text;
     }
     return row;
@@ -89,7 +90,8 @@ void JsonReport::Fingerprint(const ::Fingerprint& words, Updater::RecoveryChip c
                        : chip == Updater::RECOVERY_CHIP_LPC ? "lpc"
                                                             : nullptr;
     body["fingerprint"] = {
-        {"words", {word_text(words.word0), word_text(words.word1), word_text(words.word2), word_text(words.word3)}},
+        {"words",
+         {word_text(words.word0), word_text(words.word1), word_text(words.word2), word_text(words.word3)}},
         {"chip", kind != nullptr ? json(kind) : json(nullptr)},
     };
 }
@@ -130,10 +132,7 @@ void JsonReport::Interrupted(const std::string& message, const std::string& caus
 
 json JsonReport::Document(int status, const ErrorCountingDisplay& display) const {
     json document = {
-        {"program", "Updater"},
-        {"version", UPDATER_VERSION_TEXT},
-        {"commands", commands},
-        {"status", status},
+        {"program", "Updater"}, {"version", UPDATER_VERSION_TEXT}, {"commands", commands}, {"status", status},
         {"ok", status == 0},
     };
     document.update(body);

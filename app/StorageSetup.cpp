@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "output/Log.h"
 #include "common/base/cvDirectory.h"
+#include "output/Log.h"
 #include "store/BuildPath.h"
 
 namespace {

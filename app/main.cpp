@@ -16,7 +16,8 @@
 
 namespace {
 // With --json, the one document of the run, whatever way the run ends.
-int finish(const Parameters& params, const ErrorCountingDisplay& display, const JsonReport& report, int status) {
+int finish(const Parameters& params, const ErrorCountingDisplay& display, const JsonReport& report,
+           int status) {
     if (params.json || display.JsonMode()) printf("%s\n", report.Document(status, display).dump(2).c_str());
     return status;
 }
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     }
 
     std::string storageDirectory;
-    if (!SetupStorageDirectory(params, display, storageDirectory)) return finish(params, display, report, EXIT_FAILED);
+    if (!SetupStorageDirectory(params, display, storageDirectory))
+        return finish(params, display, report, EXIT_FAILED);
 
     int status;
     {

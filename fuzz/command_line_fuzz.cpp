@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "output/Log.h"
 #include "app/ParameterParser.h"
 #include "app/Parameters.h"
+#include "output/Log.h"
 
 namespace {
 class SilentDisplay : public UpdaterDisplayInterface {

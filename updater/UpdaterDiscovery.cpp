@@ -201,8 +201,8 @@ std::vector<DeviceInfo> Updater::Discover_Host() {
 
 std::string Updater::HostText() const {
     const auto* octets = reinterpret_cast<const uint8_t*>(&hostAddress);
-    return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) + "." +
-           std::to_string(octets[3]) + ":" + std::to_string(hostPort);
+    return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) +
+           "." + std::to_string(octets[3]) + ":" + std::to_string(hostPort);
 }
 
 std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned router, linkType type) {

@@ -81,7 +81,8 @@ static cvErr _connect_host(UpdaterDisplayInterface& display, Module& module, con
     if (error == cvErrNone && found == serial) return cvErrNone;
     display.message(kError, "Failed to connect to module [%08X]", serial);
     if (error != cvErrNone)
-        display.cause("the device at %s did not report its serial number: %s", where.c_str(), error_text(error));
+        display.cause("the device at %s did not report its serial number: %s", where.c_str(),
+                      error_text(error));
     else
         display.cause("the device at %s is %08X, not %08X", where.c_str(), found, serial);
     module.disconnect();

@@ -152,18 +152,18 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         std::promise<bool> done;
         std::future<bool> result = done.get_future();
         ReceiveCounter received{0};
-        std::jthread worker(
-            [serial, fw, buildText, no_cal, url = serverUrl, &image, &received, done = std::move(done)]() mutable {
-                ReceiveCounting counting(received);
-                bool ok = false;
-                try {
-                    ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image,
-                                                       url.c_str(), no_cal);
-                } catch (const std::exception& e) {
-                    Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
-                }
-                done.set_value(ok);
-            });
+        std::jthread worker([serial, fw, buildText, no_cal, url = serverUrl, &image, &received,
+                             done = std::move(done)]() mutable {
+            ReceiveCounting counting(received);
+            bool ok = false;
+            try {
+                ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image, url.c_str(),
+                                                   no_cal);
+            } catch (const std::exception& e) {
+                Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
+            }
+            done.set_value(ok);
+        });
         display.update_spinner(true, kSpinnerLabel);
         while (result.wait_for(kSpinnerInterval) != std::future_status::ready) {
             display.update_transfer(kSpinnerLabel, received.load(), 0);

@@ -33,7 +33,8 @@ class Scenario {
     explicit Scenario(bool withServer = true) {
         if (!withServer) return;
         UpdateServerRepository repo(dir / "repo");
-        repo.addDevice(0x40F5849A, {"1300", "fw-2.16.0", "aaa.bbb.ccc", {{"1234", "2.15.3"}, {"1300", "2.16.0"}}});
+        repo.addDevice(0x40F5849A,
+                       {"1300", "fw-2.16.0", "aaa.bbb.ccc", {{"1234", "2.15.3"}, {"1300", "2.16.0"}}});
         std::filesystem::create_directories(dir / "repo/images");
         store_test::MakeBirdImage(ImageDescription("1234", "2.15.3"), dir / "repo/images/1234.bird");
         store_test::MakeBirdImage(ImageDescription("1300", "2.16.0"), dir / "repo/images/1300.bird");

@@ -78,7 +78,8 @@ void Check(const std::vector<CauseCase>& cases) {
         bool found = false;
         for (const json& error : document["errors"]) {
             if (!c.error.empty() && error["message"] != c.error) continue;
-            if (error["cause"].is_string() && HasAll(error["cause"].get<std::string>(), c.cause)) found = true;
+            if (error["cause"].is_string() && HasAll(error["cause"].get<std::string>(), c.cause))
+                found = true;
         }
         EXPECT_TRUE(found) << document.dump(2);
         EXPECT_FALSE(document["error"].is_null());
@@ -96,12 +97,15 @@ TEST(ErrorCauses, CommandLineAndConnection) {
          "",
          {"plain", "Not a directory"}},
         {"port out of range",
-         [](cli_scenario::Scenario&) { return std::vector<std::string>{"-D", "--host", "127.0.0.1:70000"}; },
+         [](cli_scenario::Scenario&) {
+             return std::vector<std::string>{"-D", "--host", "127.0.0.1:70000"};
+         },
          "Invalid host obtained from argument [127.0.0.1:70000]",
          {"the port must be a number from 1 to 65535"}},
         {"nothing listening at --host",
          [](cli_scenario::Scenario& s) {
-             return std::vector<std::string>{"-U", "-d", kDevice, "--host", "127.0.0.1:1", "-f", s.imageFile()};
+             return std::vector<std::string>{"-U",          "-d", kDevice,      "--host",
+                                             "127.0.0.1:1", "-f", s.imageFile()};
          },
          "Failed to connect to module [40F5849A]",
          {"TCP connection to 127.0.0.1:1: "}},
@@ -121,7 +125,9 @@ TEST(ErrorCauses, CommandLineAndConnection) {
 TEST(ErrorCausesMerged, EngineStoreAndServer) {
     const std::vector<CauseCase> cases = {
         {"missing serial port",
-         [](cli_scenario::Scenario&) { return std::vector<std::string>{"-N", "-s", "/dev/ttyUSB9"}; },
+         [](cli_scenario::Scenario&) {
+             return std::vector<std::string>{"-N", "-s", "/dev/ttyUSB9"};
+         },
          "",
          {"cannot open /dev/ttyUSB9: No such file or directory"}},
         {"missing -f",
@@ -159,7 +165,8 @@ TEST(ErrorCausesMerged, EngineStoreAndServer) {
         {"404",
          [](cli_scenario::Scenario& s) {
              std::string url = s.url();
-             return std::vector<std::string>{"-B", "-d", kDevice, "-u", url.substr(0, url.rfind('/')) + "/nothing"};
+             return std::vector<std::string>{"-B", "-d", kDevice, "-u",
+                                             url.substr(0, url.rfind('/')) + "/nothing"};
          },
          "",
          {"HTTP 404"}},
@@ -186,7 +193,8 @@ TEST(ErrorCausesMerged, FullDisk) {
     const std::string script = "mount -t tmpfs -o size=4k tmpfs '" + device + "' && exec '" + updater +
                                "' -u '" + scenario.url() + "' -i '" + (scenario.dir / "home") +
                                "' -G -d 40F5849A";
-    ProcessResult probe = RunProcess("unshare", {"-m", "--", "sh", "-c", "mount -t tmpfs tmpfs /mnt && echo ok"});
+    ProcessResult probe =
+        RunProcess("unshare", {"-m", "--", "sh", "-c", "mount -t tmpfs tmpfs /mnt && echo ok"});
     if (probe.out != "ok\n") GTEST_SKIP() << "no private mount namespace here: " << probe.err;
     ProcessResult run = RunProcess("unshare", {"-m", "--", "sh", "-c", script}, 120);
     EXPECT_EQ(run.status, 1) << run.err;

@@ -110,8 +110,8 @@ TEST_F(JsonOutput, ServerFailureIsAnErrorNotAnEmptyList) {
 
 TEST_F(JsonOutput, UpdateReportsWhatItDid) {
     scenario.startDevice();
-    ProcessResult run =
-        scenario.updater({"--json", "-U", "-d", kDevice, "--host", scenario.host(), "-f", scenario.imageFile()});
+    ProcessResult run = scenario.updater(
+        {"--json", "-U", "-d", kDevice, "--host", scenario.host(), "-f", scenario.imageFile()});
     ASSERT_EQ(run.status, 0) << run.err;
     json document = Document(run);
     const json& update = document["update"];
@@ -119,14 +119,16 @@ TEST_F(JsonOutput, UpdateReportsWhatItDid) {
     EXPECT_EQ(update["succeeded"], true);
     EXPECT_EQ(update["buildSent"], 1300);
     EXPECT_TRUE(update["seconds"].is_number());
-    for (const char* member : {"link", "address", "buildBefore", "versionBefore", "buildAfter", "versionAfter"})
+    for (const char* member :
+         {"link", "address", "buildBefore", "versionBefore", "buildAfter", "versionAfter"})
         EXPECT_TRUE(update.contains(member)) << member;
     EXPECT_TRUE(update["verified"].is_boolean());
     EXPECT_TRUE(document["error"].is_null());
 }
 
 TEST_F(JsonOutput, FailedUpdateCarriesTheErrorLine) {
-    ProcessResult run = scenario.updater({"--json", "-U", "-d", kDevice, "-f", scenario.dir / "missing.bird"});
+    ProcessResult run =
+        scenario.updater({"--json", "-U", "-d", kDevice, "-f", scenario.dir / "missing.bird"});
     EXPECT_EQ(run.status, 1);
     json document = Document(run);
     EXPECT_EQ(document["update"]["succeeded"], false);

@@ -81,8 +81,8 @@ class Progress : public ::testing::Test {
   protected:
     void SetUp() override { scenario.startDevice(); }
     std::vector<std::string> updateArgs() {
-        return {"-u",     scenario.url(),    "-i", scenario.dir / "home",       "-U", "-d",
-                kDevice, "--host", scenario.host(), "-f", scenario.imageFile(20000)};
+        return {"-u",     scenario.url(),  "-i", scenario.dir / "home",    "-U", "-d", kDevice,
+                "--host", scenario.host(), "-f", scenario.imageFile(20000)};
     }
     cli_scenario::Scenario scenario{false};
 };
@@ -134,8 +134,9 @@ TEST_F(Progress, PlainLinesOffATerminal) {
 // tool says the device waits in its loader and that -U again finishes, and exits with 130; the same
 // command line then completes the update.
 TEST_F(Progress, CtrlCDuringTheWriteLeavesTheDeviceInItsLoader) {
-    std::vector<std::string> args = {"-u", scenario.url(), "-i", scenario.dir / "home", "-U", "-d", kDevice,
-                                     "--host", scenario.host(), "-f", scenario.imageFile(1048576)};
+    std::vector<std::string> args = {
+        "-u",     scenario.url(),  "-i", scenario.dir / "home",      "-U", "-d", kDevice,
+        "--host", scenario.host(), "-f", scenario.imageFile(1048576)};
     childproc::Child child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/updater",
                                                 .arguments = args,
                                                 .out = childproc::Stream::Pipe,

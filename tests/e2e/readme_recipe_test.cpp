@@ -34,13 +34,13 @@ TEST(ReadmeRecipe, RunsAsWritten) {
     store_test::ScratchDir scratch;
     // Stops at the first failing line; whatever it started goes when bash ends.
     const std::string script = "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n" + recipe;
-    ProcessResult run = RunProcess({.program = "bash",
-                                    .arguments = {"-c", script},
-                                    .environment = {std::string("BIN=") + UPDATER_BIN_DIR,
-                                                    "TMPDIR=" + scratch.path()},
-                                    .out = childproc::Stream::Pipe,
-                                    .err = childproc::Stream::Pipe},
-                                   180);
+    ProcessResult run =
+        RunProcess({.program = "bash",
+                    .arguments = {"-c", script},
+                    .environment = {std::string("BIN=") + UPDATER_BIN_DIR, "TMPDIR=" + scratch.path()},
+                    .out = childproc::Stream::Pipe,
+                    .err = childproc::Stream::Pipe},
+                   180);
     // RunProcess runs in the test's working directory; the recipe names paths from the repository root
     // only through BIN, which is set here.
     EXPECT_EQ(run.status, 0) << run.out << run.err;

@@ -1,9 +1,11 @@
 // Console display: what reaches a terminal and what reaches a file, and the message formatting rules.
+#include "app/CLI_Display.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <functional>
 #include <string>
 
-#include "app/CLI_Display.h"
 #include "support/app_recording_display.h"
 
 namespace {
@@ -182,15 +183,16 @@ TEST(DisplayMessage, LongTextsAreCutAndMutingSilencesOnlyMessages) {
 TEST(TransferProgressText, PlainLinesAndPercentages) {
     EXPECT_EQ(CLI_Display::PlainProgressLine("Transferring firmware", 419430, 1048576, 25100),
               "Transferring firmware: 40% (419430 of 1048576 bytes, 25.1 KB/s)");
-    EXPECT_EQ(CLI_Display::PlainProgressLine("Downloading", 12345, 0, 1500), "Downloading: 12345 bytes, 1.5 KB/s");
+    EXPECT_EQ(CLI_Display::PlainProgressLine("Downloading", 12345, 0, 1500),
+              "Downloading: 12345 bytes, 1.5 KB/s");
     EXPECT_EQ(CLI_Display::PlainProgressLine(nullptr, 0, 10, -1), "Progress: 0% (0 of 10 bytes, 0.0 KB/s)");
     struct Case {
         uint64_t done, total;
         int percent;
     };
     const Case cases[] = {
-        {419430, 1048576, 40}, {0, 100, 0},    {994, 1000, 99}, {999, 1000, 99},
-        {1000, 1000, 100},     {5, 0, 0},      {7, 5, 100},     {UINT64_MAX / 2, UINT64_MAX, 50},
+        {419430, 1048576, 40}, {0, 100, 0}, {994, 1000, 99}, {999, 1000, 99},
+        {1000, 1000, 100},     {5, 0, 0},   {7, 5, 100},     {UINT64_MAX / 2, UINT64_MAX, 50},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.total));
@@ -224,7 +226,8 @@ TEST_F(DisplayOnTerminalTest, SixtyColumnTerminalGetsOneLineRedrawnInPlace) {
     ASSERT_EQ(ioctl(terminal.slave, TIOCSWINSZ, &size), 0);
     const std::string drawn = Draw([](CLI_Display& d) {
         d.display_progress(true);
-        for (uint64_t done = 0; done <= 1048576; done += 65536) d.update_transfer("Transferring firmware", done, 1048576);
+        for (uint64_t done = 0; done <= 1048576; done += 65536)
+            d.update_transfer("Transferring firmware", done, 1048576);
         d.update_progress(0.5, nullptr);
         d.update_progress(0.5, "Label");
         d.update_transfer("Downloading", 4096, 0);
@@ -249,7 +252,8 @@ TEST(DisplayToFile, TransfersPrintPlainLinesAndTheirEnd) {
         CLI_Display display;
         display.display_progress(true);
         // Quicker than the line interval: only the line for the finished transfer is printed.
-        for (uint64_t done = 0; done <= 1000; done += 100) display.update_transfer("Transferring firmware", done, 1000);
+        for (uint64_t done = 0; done <= 1000; done += 100)
+            display.update_transfer("Transferring firmware", done, 1000);
         display.display_progress(false);
         // A transfer that stops short gets no closing line.
         display.display_progress(true);

@@ -1,4 +1,6 @@
 // Command-line parsing: a table of command lines with the fields, messages and result each must give.
+#include "app/Parameters.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,12 +8,11 @@
 #include <vector>
 
 #include "app/ArgumentReaders.h"
-#include "output/Log.h"
 #include "app/ParameterParser.h"
-#include "app/Parameters.h"
+#include "output/Log.h"
 #include "server/ServerDefaults.h"
-#include "updater/Updater.h"
 #include "support/app_recording_display.h"
+#include "updater/Updater.h"
 
 namespace {
 
@@ -220,7 +221,8 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
          nullptr},
         {{"--host", "127.0.0.1:70000"},
          1,
-         {"Invalid host obtained from argument [127.0.0.1:70000]", "the port must be a number from 1 to 65535"},
+         {"Invalid host obtained from argument [127.0.0.1:70000]",
+          "the port must be a number from 1 to 65535"},
          nullptr},
         {{"--host", "127.0.0.1:x"},
          1,
