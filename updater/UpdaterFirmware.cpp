@@ -352,17 +352,22 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         return false;
     }
     if (error == cvErrNone) error = _transfer_loader(display, module, image);
+    // From here the device waits in its loader: Ctrl-C is taken between steps, and -U again finishes.
+    InterruptDeferral inLoader;
     if (error == cvErrNone && !module.isConnected()) {
         // Starting the loader may re-create the device's connection.
         module.disconnect();
-        for (int attempt = 0; attempt < kComebackTries && !module.isConnected(); ++attempt) {
+        for (int attempt = 0; attempt < kComebackTries && !module.isConnected() && !InterruptRequested();
+             ++attempt) {
             if (HasDirectHost() && router == 0)
                 module.connectFromSpec(DirectHostSpec(serial));  // no discovery to find it again
             else
                 module.discoverAndConnect(connectedType, serial);
             if (!module.isConnected()) std::this_thread::sleep_for(kComebackPause);
         }
-        if (!module.isConnected()) {
+        if (InterruptRequested()) {
+            error = cvErrCancel;
+        } else if (!module.isConnected()) {
             error = cvErrConnection;
             display.message(kError, "Device [%08X] did not come back after starting its loader", serial);
         }
