@@ -150,9 +150,8 @@ int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& disp
         if (!require_serial(params, display, "List Builds")) return EXIT_FAILED;
         size_t errorsBefore = display.ErrorCount();
         BuildList builds = updater.Get_BuildList(params.deviceSerial);
-        // A request that failed found nothing out: "No builds found" would say the list is empty.
-        if (!builds.empty() || display.ErrorCount() == errorsBefore)
-            _display_builds(display, builds, params.deviceSerial);
+        // A failed request is not an empty list: its error and cause lines say what happened.
+        if (display.ErrorCount() == errorsBefore) _display_builds(display, builds, params.deviceSerial);
         report.Builds("server", params.deviceSerial, builds);
         return status_since(display, errorsBefore);
     }
@@ -161,8 +160,7 @@ int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& disp
         if (!require_serial(params, display, "List Local Builds")) return EXIT_FAILED;
         size_t errorsBefore = display.ErrorCount();
         BuildList builds = updater.Get_BuildListLocal(params.deviceSerial);
-        if (!builds.empty() || display.ErrorCount() == errorsBefore)
-            _display_builds(display, builds, params.deviceSerial);
+        if (display.ErrorCount() == errorsBefore) _display_builds(display, builds, params.deviceSerial);
         report.Builds("local", params.deviceSerial, builds);
         return status_since(display, errorsBefore);
     }

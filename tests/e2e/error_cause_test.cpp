@@ -89,13 +89,6 @@ void Check(const std::vector<CauseCase>& cases) {
 // Causes found by the command line itself.
 TEST(ErrorCauses, CommandLineAndConnection) {
     const std::vector<CauseCase> cases = {
-        {"store below a file",
-         [](cli_scenario::Scenario& s) {
-             store_test::WriteText(s.dir / "plain", "x");
-             return std::vector<std::string>{"-L", "-d", kDevice, "-i", s.dir / "plain"};
-         },
-         "",
-         {"plain", "Not a directory"}},
         {"port out of range",
          [](cli_scenario::Scenario&) {
              return std::vector<std::string>{"-D", "--host", "127.0.0.1:70000"};
@@ -124,6 +117,13 @@ TEST(ErrorCauses, CommandLineAndConnection) {
 // pieces are on the same branch as this table.
 TEST(ErrorCausesMerged, EngineStoreAndServer) {
     const std::vector<CauseCase> cases = {
+        {"store below a file",
+         [](cli_scenario::Scenario& s) {
+             store_test::WriteText(s.dir / "plain", "x");
+             return std::vector<std::string>{"-L", "-d", kDevice, "-i", s.dir / "plain"};
+         },
+         "",
+         {"plain", "Not a directory"}},
         {"missing serial port",
          [](cli_scenario::Scenario&) {
              return std::vector<std::string>{"-N", "-s", "/dev/ttyUSB9"};
