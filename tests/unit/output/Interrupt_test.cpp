@@ -1,10 +1,11 @@
 // Ctrl-C handling and the per-thread byte counter that feeds a download's progress.
+#include "output/Interrupt.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
 
-#include "output/Interrupt.h"
 #include "output/ReceiveCounter.h"
 
 namespace {
@@ -14,9 +15,7 @@ TEST(InterruptTest, DeferredInsideAWindowImmediateOutside) {
     SetInterruptRequested(false);
     {
         InterruptDeferral window;
-        {
-            InterruptDeferral nested;
-        }
+        { InterruptDeferral nested; }
         // Still inside the outer window: the signal is only recorded.
         raise(SIGINT);
         EXPECT_TRUE(InterruptRequested());
