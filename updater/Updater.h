@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/discovery/cvLinkSpec.h"
 #include "output/UpdaterDisplayInterface.h"
+#include "common/discovery/cvLinkSpec.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 #include "updater/UpdateOutcome.h"
