@@ -1,5 +1,7 @@
 #include "app/OptionParser.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 const OptionSpec OPTION_TABLE[] = {
@@ -16,6 +18,22 @@ const OptionSpec OPTION_TABLE[] = {
 };
 const size_t OPTION_TABLE_SIZE = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 static_assert(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0] == 29);
+
+namespace {
+constexpr size_t kLongOptions = 3;
+std::array<OptionSpec, 29 + kLongOptions> make_app_table() {
+    std::array<OptionSpec, 29 + kLongOptions> table{};
+    std::copy(std::begin(OPTION_TABLE), std::end(OPTION_TABLE), table.begin());
+    table[29] = {"--json", OPTION_PARAMETER, false, true};
+    table[30] = {"--version", OPTION_PARAMETER, false, true};
+    table[31] = {"--host", OPTION_PARAMETER, true, true};
+    return table;
+}
+const std::array<OptionSpec, 29 + kLongOptions> kAppTable = make_app_table();
+}  // namespace
+
+const OptionSpec* const APP_OPTION_TABLE = kAppTable.data();
+const size_t APP_OPTION_TABLE_SIZE = kAppTable.size();
 
 namespace {
 size_t leading_hyphens(const char* text, size_t length) {
@@ -39,6 +57,7 @@ int MatchOption(const char* name, size_t nameLength, const OptionSpec* table, si
     for (size_t i = 0; i < tableSize; ++i) {
         const char* text = table[i].text;
         size_t textLength = strlen(text);
+        if (table[i].exactOnly) continue;
         if (textLength <= nameLength || leading_hyphens(text, textLength) != hyphens) continue;
         if (strncmp(text, name, nameLength) != 0) continue;
         if (found >= 0) return -1;  // ambiguous prefix

@@ -11,11 +11,17 @@ struct OptionSpec {
     const char* text;
     OptionKind kind;
     bool takesArgument;
+    // Matched only when written out in full, so a new long option never makes an abbreviation
+    // that worked before ambiguous (--h stays --help next to --host).
+    bool exactOnly = false;
 };
 
-// The tool's options, in matching order.
+// The classic options, in matching order.
 extern const OptionSpec OPTION_TABLE[];
 extern const size_t OPTION_TABLE_SIZE;
+// The classic options followed by the long ones (--json, --version, --host): what the tool parses.
+extern const OptionSpec* const APP_OPTION_TABLE;
+extern const size_t APP_OPTION_TABLE_SIZE;
 
 // Index of the table entry the option name selects: an exact text, or an unambiguous proper prefix
 // with the same number of leading hyphens. -1 when none.

@@ -1,5 +1,8 @@
 #include "app/ParameterParser.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/base/cvDirectory.h"
 #include "output/Log.h"
 #include "server/ServerDefaults.h"
+#include "updater/Updater.h"
 
 namespace {
 constexpr UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::error;
@@ -117,9 +121,51 @@ bool apply_command(UpdaterDisplayInterface& display, const OptionSpec& option, P
     return true;
 }
 
+// --host ADDRESS[:PORT]: an IPv4 address and the device's port (default: the
+// devices' usual one).
+bool read_host(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+    params.host = argument;
+    std::string address = argument;
+    uint32_t port = DEVICE_TCP_PORT;
+    if (size_t colon = address.rfind(':'); colon != std::string::npos) {
+        char* end = nullptr;
+        port = _get_int_arg(address.c_str() + colon + 1, &end);
+        address.resize(colon);
+        if (port == 0 || port > 65535) {
+            display.message(kError, "Invalid host obtained from argument [%s]", argument);
+            display.cause("the port must be a number from 1 to 65535");
+            return false;
+        }
+    }
+    // Numeric only: a name lookup could wait on a resolver far longer than the user expects.
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        display.message(kError, "Invalid host obtained from argument [%s]", argument);
+        display.cause("'%s' is not an IPv4 address such as 192.168.1.20", address.c_str());
+        return false;
+    }
+    params.hostAddress = parsed.s_addr;
+    params.hostPort = static_cast<uint16_t>(port);
+    return true;
+}
+
+// The long options, matched only in full.
+bool apply_long_option(UpdaterDisplayInterface& display, const OptionSpec& option, const char* argument,
+                       Parameters& params) {
+    if (strcmp(option.text, "--json") == 0) {
+        params.json = true;
+    } else if (strcmp(option.text, "--version") == 0) {
+        params.versionGiven = true;
+    } else if (strcmp(option.text, "--host") == 0) {
+        return read_host(display, argument, params);
+    }
+    return true;
+}
+
 // Returns false when the parameter's argument was rejected.
 bool apply_parameter(UpdaterDisplayInterface& display, const OptionSpec& option, const char* argument,
                      Parameters& params) {
+    if (option.text[1] == '-') return apply_long_option(display, option, argument, params);
     char* end = nullptr;
     switch (option.text[1]) {
         case 'd':
@@ -180,7 +226,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     read_home_directory(params);
 
     int result = 0;
-    OptionParser parser(argc, argv, OPTION_TABLE, OPTION_TABLE_SIZE);
+    OptionParser parser(argc, argv, APP_OPTION_TABLE, APP_OPTION_TABLE_SIZE);
     const OptionSpec* option = nullptr;
     const char* argument = nullptr;
     while (parser.Next(option, argument)) {

@@ -49,6 +49,11 @@ struct Parameters {
     uint32_t debugMask = 0;           // -X
     bool debugGiven = false;
     bool helpGiven = false;
+    bool json = false;          // --json: one JSON document on stdout, every line on stderr
+    bool versionGiven = false;  // --version
+    std::string host;           // --host as given
+    uint32_t hostAddress = 0;   // IPv4, network byte order
+    uint16_t hostPort = 0;      // 0: no --host
 };
 
 // Frees the owned buffer; returns 0.

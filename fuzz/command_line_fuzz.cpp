@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "output/Log.h"
 #include "app/ParameterParser.h"
 #include "app/Parameters.h"
+#include "output/Log.h"
 
 namespace {
 class SilentDisplay : public UpdaterDisplayInterface {
@@ -56,5 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sortedBefore != sortedAfter) abort();
     if (params.transport != 0 && params.transport != 1 && params.transport != 2 && params.transport != 255)
         abort();
+    // A --host port is only ever set together with the text it came from.
+    if (params.hostPort != 0 && params.host.empty()) abort();
     return 0;
 }

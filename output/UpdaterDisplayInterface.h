@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 class UpdaterDisplayInterface {
   public:
@@ -26,6 +27,15 @@ class UpdaterDisplayInterface {
     // stream; a display that keeps a structured error (JSON) takes the cause from here.
     virtual void cause_message(const char* text) { error_message(text); }
     virtual void warning_message(const char* text) { error_message(text); }
+    // Progress of a transfer in bytes: `total` 0 means not known (a download: drawn as a spinner).
+    // Called between display_progress(true) and (false), or between spinner updates; a display
+    // that can show bytes, rate and time left does so, the default draws the plain bar or spinner.
+    virtual void update_transfer(const char* label, uint64_t done, uint64_t total) {
+        if (total > 0)
+            update_progress(static_cast<double>(done) / static_cast<double>(total), nullptr);
+        else
+            update_spinner(true, label);
+    }
 
     // Formats printf-style and hands the text to error_message (level error) or info_message.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "output/Log.h"
+#include "output/ReceiveCounter.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* userdata) {
         return 0;  // anything but `bytes` makes libcurl end the transfer with a write error
     }
     response->process(data, bytes);
+    CountReceivedBytes(bytes);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
     return bytes;
 }

@@ -65,16 +65,38 @@ class Updater {
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string file,
                          unsigned baud, bool reset);
 
+    // --host: the device's TCP/IP link at this address (network byte order) and port, reached
+    // without discovery. -D lists the device there, -U connects to it, a router serial names it.
+    void SetDirectHost(uint32_t address, uint16_t port) {
+        hostAddress = address;
+        hostPort = port;
+    }
+    bool HasDirectHost() const { return hostPort != 0; }
+    // The specifier of that link for the device with this serial number (0: not known yet).
+    linkSpec DirectHostSpec(uint32_t serial) const;
+    // "ADDRESS:PORT" of --host, for messages.
+    std::string HostText() const;
+    // Which boot ROM the last fingerprint read found.
+    RecoveryChip GetRecoveryChip() const { return static_cast<RecoveryChip>(recoveryChip); }
+
     const std::string& GetServerUrl() const { return serverUrl; }
     const std::string& GetStorageDirectory() const { return storageDirectory; }
     UpdaterDisplayInterface& GetDisplay() const { return display; }
 
   private:
+    // -D with --host: the one device at that address.
+    std::vector<DeviceInfo> Discover_Host();
+
     std::string serverUrl;
     std::string storageDirectory;  // store root, "updater" component included
     UpdaterDisplayInterface& display;
     uint8_t recoveryChip = RECOVERY_CHIP_NONE;
+    uint32_t hostAddress = 0;
+    uint16_t hostPort = 0;
 };
+
+// The TCP port a device's link listens on unless it was set up otherwise; --host's default.
+inline constexpr uint16_t DEVICE_TCP_PORT = 9870;
 
 // Opens the local store rooted at directory; on failure shows one error naming caller and returns null.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,

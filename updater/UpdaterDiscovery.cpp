@@ -1,7 +1,9 @@
 // Discovery and listing: the devices reached directly over USB or TCP/IP, and the devices on the I2C
 // bus of a routing device. Every module made here is connected, read and released inside the call.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "common/base/cvDefs.h"
 #include "common/base/cvVersion.h"
@@ -59,7 +61,42 @@ std::unique_ptr<Module> direct_module(uint8_t address, bool networking, UpdaterD
     return module;
 }
 
+// Listing order: by router, module address and serial number, so runs compare line by line
+// whatever order the devices answered in. Link types keep the order they were searched in.
+void sort_rows(std::vector<DeviceInfo>& devices, const std::vector<linkType>& types) {
+    auto rank = [&types](linkType type) {
+        return static_cast<size_t>(std::find(types.begin(), types.end(), type) - types.begin());
+    };
+    std::stable_sort(devices.begin(), devices.end(), [&rank](const DeviceInfo& a, const DeviceInfo& b) {
+        return std::make_tuple(rank(a.spec.type), a.spec.router, a.spec.module, a.spec.serialNumber) <
+               std::make_tuple(rank(b.spec.type), b.spec.router, b.spec.module, b.spec.serialNumber);
+    });
+}
+
+// Reads the identity of the device at --host: a discovery answer would have carried it.
+cvErr read_identity(Module& module, DeviceInfo& device) {
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    if (cvErr error = system.getSerialNumber(&serial); error != cvErrNone) return error;
+    device.spec.serialNumber = serial;
+    uint8_t model = 0;
+    if (cvErr error = system.getModel(&model); error != cvErrNone) return error;
+    device.spec.model = model;
+    return cvErrNone;
+}
+
 }  // namespace
+
+linkSpec Updater::DirectHostSpec(uint32_t serial) const {
+    linkSpec spec{};
+    spec.type = linkTypeTCPIP;
+    spec.serialNumber = serial;
+    spec.routerSerialNumber = serial;
+    spec.ipAddress = hostAddress;
+    spec.ipPort = hostPort;
+    return spec;
+}
 
 cvErr _disableSkylan(Module& module, UpdaterDisplayInterface& display) {
     SkylanConfig config;
@@ -111,6 +148,7 @@ linkType _discover_link_type(uint32_t serial) {
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     std::vector<DeviceInfo> devices;
+    if (HasDirectHost()) return Discover_Host();
     const std::vector<linkType> types =
         type == 0 ? std::vector<linkType>{linkTypeUSB, linkTypeTCPIP} : std::vector<linkType>{type};
     for (linkType each : types) {
@@ -134,16 +172,53 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         module->disconnect();
     }
     if (refused) _show_permission_hint(display, cvErrPermission);
+    sort_rows(devices, types);
     return devices;
+}
+
+std::vector<DeviceInfo> Updater::Discover_Host() {
+    std::vector<DeviceInfo> devices;
+    DeviceInfo device;
+    device.spec = DirectHostSpec(0);
+    auto module = direct_module(ENGINE_DEFAULT_MODULE_ADDRESS, true, display);
+    if (!module) return devices;
+    linkSpec spec = device.spec;
+    if (cvErr error = module->connectFromSpec(spec); error != cvErrNone) {
+        display.message(kError, "Failed to connect to the device at %s", HostText().c_str());
+        display.cause("TCP connection to %s: %s", HostText().c_str(), cvError_GetErrorText(error));
+        return devices;
+    }
+    device.error = read_identity(*module, device);
+    device.modelName = cvDefs_GetModelName(device.spec.model);
+    if (device.error == cvErrNone) {
+        device.build = _get_build_number(*module);
+        device.error = _get_version(*module, device);
+    }
+    module->disconnect();
+    devices.push_back(device);
+    return devices;
+}
+
+std::string Updater::HostText() const {
+    const auto* octets = reinterpret_cast<const uint8_t*>(&hostAddress);
+    return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) +
+           "." + std::to_string(octets[3]) + ":" + std::to_string(hostPort);
 }
 
 std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned router, linkType type) {
     std::vector<DeviceInfo> devices;
-    if (type == 0) type = _discover_link_type(router);
-    linkSpec* found = cvDiscovery_FindModule(type, router, ENGINE_NETWORK_INTERFACE);
-    if (!found) return devices;
-    const linkSpec routerSpec = *found;
-    cvLinkSpec_Destroy(&found);
+    linkSpec routerSpec{};
+    if (HasDirectHost()) {
+        // The router is the device at --host: no enumeration.
+        type = linkTypeTCPIP;
+        routerSpec = DirectHostSpec(router);
+    } else {
+        if (type == 0) type = _discover_link_type(router);
+        linkSpec* found = cvDiscovery_FindModule(type, router, ENGINE_NETWORK_INTERFACE);
+        if (!found) return devices;
+        routerSpec = *found;
+        cvLinkSpec_Destroy(&found);
+    }
 
     Log::log(DEBUG_Updater, "Found Link Module");
     auto routerModule = direct_module(ENGINE_DEFAULT_MODULE_ADDRESS, true, display);
@@ -209,5 +284,6 @@ std::vector<DeviceInfo> Updater::Discover_CVNetwork_Devices(unsigned router, lin
 
     routerSystem.routeToMe(0);
     routerModule->disconnect();
+    sort_rows(devices, {type});
     return devices;
 }

@@ -6,6 +6,7 @@
 
 #include "common/discovery/cvLinkSpec.h"
 #include "common/stream/cvStream.h"
+#include "output/Interrupt.h"
 #include "output/Log.h"
 
 using Tessaro::Corvel::Module;
@@ -239,6 +240,10 @@ cvErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint3
     return cvErrInvalidOption;
 }
 
+namespace {
+constexpr const char* kTransferLabel = "Transferring firmware";
+}
+
 cvErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
                                       UpdaterDisplayInterface& display) {
     if (length < 4) return cvErrParam;
@@ -256,12 +261,17 @@ cvErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint
     if (blockSize == 0 && total > 0) error = cvErrSize;
     const uint32_t step = blockSize;
     while (remaining > 0 && error == cvErrNone) {
+        // Ctrl-C is taken between writes, so the device's flash never holds a half-sent block.
+        if (InterruptRequested()) {
+            error = cvErrCancel;
+            break;
+        }
         const uint32_t block = std::min(remaining, step);
         error = _block_transfer(bytes + (total - remaining), block, &counter);
         if (error != cvErrNone) break;
         remaining -= block;
         ++counter;
-        display.update_progress(static_cast<double>(total - remaining) / total, nullptr);
+        display.update_transfer(kTransferLabel, total - remaining, total);
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                  static_cast<int>(block), static_cast<int>(remaining), static_cast<int>(total));
         error = FirmwareWrite(static_cast<uint16_t>(block));

@@ -15,6 +15,7 @@
 #include "common/base/cvVersion.h"
 #include "device/Entity.h"
 #include "device/Module.h"
+#include "output/Interrupt.h"
 #include "output/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
@@ -72,6 +73,9 @@ class OutcomeDisplay : public UpdaterDisplayInterface {
         inner.update_progress(fraction, label);
     }
     void update_spinner(bool spinning, const char* label) override { inner.update_spinner(spinning, label); }
+    void update_transfer(const char* label, uint64_t done, uint64_t total) override {
+        inner.update_transfer(label, done, total);
+    }
     void info_message(const char* text) override { inner.info_message(text); }
     void error_message(const char* text) override {
         inner.error_message(text);
@@ -241,6 +245,30 @@ BirdFile Updater::load_bird(const char* verb, std::string file, unsigned serial,
     }
 }
 
+// --host: the device at that address must be the one named, even when the image checks are off.
+static cvErr _connect_host(UpdaterDisplayInterface& display, Module& module, const linkSpec& spec,
+                           const std::string& where, unsigned serial) {
+    cvErr error = module.connectFromSpec(spec);
+    if (error != cvErrNone) {
+        display.message(kError, "Failed to connect to module [%08X]", serial);
+        display.cause("TCP connection to %s: %s", where.c_str(), error_text(error));
+        return error;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t found = 0;
+    error = system.getSerialNumber(&found);
+    if (error == cvErrNone && found == serial) return cvErrNone;
+    display.message(kError, "Failed to connect to module [%08X]", serial);
+    if (error != cvErrNone)
+        display.cause("the device at %s did not report its serial number: %s", where.c_str(),
+                      error_text(error));
+    else
+        display.cause("the device at %s is %08X, not %08X", where.c_str(), found, serial);
+    module.disconnect();
+    return error != cvErrNone ? error : cvErr(cvErrNotFound);
+}
+
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, unsigned serial) {
     if (image.blockCount == 0) return false;
     if (!image.hasSerialBlock && !image.ValidateSerialNumber(serial)) return false;
@@ -331,6 +359,9 @@ cvErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFil
 }
 
 cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed) {
+    // The device sits in its loader until the last block is written: Ctrl-C ends the transfer
+    // between blocks, never inside one.
+    InterruptDeferral deferral;
     UpdaterEntity entity;
     entity.init(&module, 0, true, routed);
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", image.path.c_str());
@@ -353,7 +384,7 @@ cvErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdF
                 break;
             }
             result = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-            if (result == cvErrNone) break;
+            if (result == cvErrNone || InterruptRequested()) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
                      error_text(result));
         }
@@ -461,7 +492,10 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
     Module module(moduleAddress, true, 0);
     cvErr error = _disableSkylan(module, out);
     linkType connectedType = linkTypeUSB;
-    if (error == cvErrNone && router == 0) {
+    if (error == cvErrNone && router == 0 && HasDirectHost()) {
+        connectedType = linkTypeTCPIP;
+        error = _connect_host(out, module, DirectHostSpec(serial), HostText(), serial);
+    } else if (error == cvErrNone && router == 0) {
         error = module.connect(linkTypeUSB, serial);
         if (error == cvErrNotFound) {
             connectedType = linkTypeTCPIP;
@@ -499,10 +533,15 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         error = _disableSkylan(*linkModule, out);
         if (error == cvErrNone) {
             linkType routerType = linkTypeUSB;
-            error = linkModule->connect(linkTypeUSB, router);
-            if (error == cvErrNotFound) {
+            if (HasDirectHost()) {
                 routerType = linkTypeTCPIP;
-                error = linkModule->connect(linkTypeTCPIP, router);
+                error = linkModule->connectFromSpec(DirectHostSpec(router));
+            } else {
+                error = linkModule->connect(linkTypeUSB, router);
+                if (error == cvErrNotFound) {
+                    routerType = linkTypeTCPIP;
+                    error = linkModule->connect(linkTypeTCPIP, router);
+                }
             }
             if (error != cvErrNone) {
                 out.message(kError, "Failed to connect to link module [%08X]", router);
@@ -550,14 +589,22 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
         return false;
     }
     if (error == cvErrNone) error = _transfer_loader(out, module, image);
+    // From here the device waits in its loader: Ctrl-C is taken between steps, and -U again finishes.
+    InterruptDeferral inLoader;
     if (error == cvErrNone && !module.isConnected()) {
         // Starting the loader may re-create the device's connection.
         module.disconnect();
-        for (int attempt = 0; attempt < kComebackTries && !module.isConnected(); ++attempt) {
-            module.discoverAndConnect(connectedType, serial);
+        for (int attempt = 0; attempt < kComebackTries && !module.isConnected() && !InterruptRequested();
+             ++attempt) {
+            if (HasDirectHost() && router == 0)
+                module.connectFromSpec(DirectHostSpec(serial));  // no discovery to find it again
+            else
+                module.discoverAndConnect(connectedType, serial);
             if (!module.isConnected()) std::this_thread::sleep_for(kComebackPause);
         }
-        if (!module.isConnected()) {
+        if (InterruptRequested()) {
+            error = cvErrCancel;
+        } else if (!module.isConnected()) {
             error = cvErrConnection;
             out.message(kError, "Device [%08X] did not come back after starting its loader", serial);
         }

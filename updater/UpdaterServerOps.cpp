@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "output/Log.h"
+#include "output/ReceiveCounter.h"
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
@@ -150,20 +151,22 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     {
         std::promise<bool> done;
         std::future<bool> result = done.get_future();
-        std::jthread worker(
-            [serial, fw, buildText, no_cal, url = serverUrl, &image, done = std::move(done)]() mutable {
-                bool ok = false;
-                try {
-                    ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image,
-                                                       url.c_str(), no_cal);
-                } catch (const std::exception& e) {
-                    Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
-                }
-                done.set_value(ok);
-            });
+        ReceiveCounter received{0};
+        std::jthread worker([serial, fw, buildText, no_cal, url = serverUrl, &image, &received,
+                             done = std::move(done)]() mutable {
+            ReceiveCounting counting(received);
+            bool ok = false;
+            try {
+                ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image, url.c_str(),
+                                                   no_cal);
+            } catch (const std::exception& e) {
+                Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
+            }
+            done.set_value(ok);
+        });
         display.update_spinner(true, kSpinnerLabel);
         while (result.wait_for(kSpinnerInterval) != std::future_status::ready) {
-            display.update_spinner(true, kSpinnerLabel);
+            display.update_transfer(kSpinnerLabel, received.load(), 0);
         }
         display.update_spinner(false, kSpinnerLabel);
         fetched = result.get();

@@ -1,4 +1,6 @@
 // Command-line parsing: a table of command lines with the fields, messages and result each must give.
+#include "app/Parameters.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,11 +8,11 @@
 #include <vector>
 
 #include "app/ArgumentReaders.h"
-#include "output/Log.h"
 #include "app/ParameterParser.h"
-#include "app/Parameters.h"
+#include "output/Log.h"
 #include "server/ServerDefaults.h"
 #include "support/app_recording_display.h"
+#include "updater/Updater.h"
 
 namespace {
 
@@ -180,6 +182,52 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
              EXPECT_TRUE(p.nFlag);
              EXPECT_TRUE(p.echo);
          }},
+        // Long options: whole words only, so the abbreviations that worked before still do.
+        {{"--json", "--version", "-D"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_TRUE(p.json);
+             EXPECT_TRUE(p.versionGiven);
+             EXPECT_TRUE(p.commands.IsSet(COMMAND_DISCOVER));
+         }},
+        {{"--h"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpGiven); }},
+        {{"--js", "--vers", "--hos", "127.0.0.1"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_FALSE(p.json);
+             EXPECT_FALSE(p.versionGiven);
+             EXPECT_EQ(p.hostPort, 0u);
+         }},
+        {{"--host", "127.0.0.1"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.host, "127.0.0.1");
+             EXPECT_EQ(p.hostAddress, 0x0100007Fu);  // network byte order
+             EXPECT_EQ(p.hostPort, DEVICE_TCP_PORT);
+         }},
+        {{"--host=10.1.2.3:4711"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.hostAddress, 0x0302010Au);
+             EXPECT_EQ(p.hostPort, 4711u);
+         }},
+        {{"--host", "127.0.0.1:0"},
+         1,
+         {"Invalid host obtained from argument [127.0.0.1:0]", "the port must be a number from 1 to 65535"},
+         nullptr},
+        {{"--host", "127.0.0.1:70000"},
+         1,
+         {"Invalid host obtained from argument [127.0.0.1:70000]",
+          "the port must be a number from 1 to 65535"},
+         nullptr},
+        {{"--host", "127.0.0.1:x"},
+         1,
+         {"Invalid host obtained from argument [127.0.0.1:x]", "the port must be a number from 1 to 65535"},
+         nullptr},
         // Every failing option shows its message, in order, and the parse goes on.
         {{"-d", "zz", "-t", "x", "-Y", "-D"},
          1,
