@@ -163,7 +163,8 @@ TEST_F(JsonOutput, RouterAtHost) {
     const std::string image = scenario.dir / "routed.bird";
     store_test::MakeBirdImage(
         "loader address=0x20000000 size=300 pattern=7\nfirmware address=0x00010000 size=3000 pattern=8\n"
-        "version build=1300 text=2.16.0 serial=12345678 model=Ginkgo\n",
+        // The routed simulator keeps its build 1000 across the reboot, so that is what the image carries.
+        "version build=1000 text=2.16.0 serial=12345678 model=Ginkgo\n",
         image);
     ProcessResult update =
         scenario.updater({"--json", "-U", "-d", "12345678", "-r", "D272031D", "--host", host, "-f", image});
