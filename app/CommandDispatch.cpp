@@ -115,13 +115,16 @@ int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& disp
     if (commands.IsSet(COMMAND_BUILDS)) {
         if (!require_serial(params, display, "List Builds")) return EXIT_FAILED;
         size_t errorsBefore = display.ErrorCount();
-        _display_builds(display, updater.Get_BuildList(params.deviceSerial), params.deviceSerial);
+        BuildList builds = updater.Get_BuildList(params.deviceSerial);
+        // A failed request is not an empty list: its error and cause lines say what happened.
+        if (display.ErrorCount() == errorsBefore) _display_builds(display, builds, params.deviceSerial);
         return status_since(display, errorsBefore);
     }
     if (commands.IsSet(COMMAND_LOCAL_BUILDS)) {
         if (!require_serial(params, display, "List Local Builds")) return EXIT_FAILED;
         size_t errorsBefore = display.ErrorCount();
-        _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial), params.deviceSerial);
+        BuildList builds = updater.Get_BuildListLocal(params.deviceSerial);
+        if (display.ErrorCount() == errorsBefore) _display_builds(display, builds, params.deviceSerial);
         return status_since(display, errorsBefore);
     }
     if (commands.IsSet(COMMAND_JWT)) {
