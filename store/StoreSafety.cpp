@@ -68,7 +68,8 @@ std::string chainProblem(const std::string& path) {
     for (size_t i = 0; i < chain.size(); ++i) {
         struct stat info {};
         if (lstat(chain[i].c_str(), &info) != 0) {
-            if (errno == ENOENT) return {};
+            // Missing, or a file on the way: creating the folder fails and says so.
+            if (errno == ENOENT || errno == ENOTDIR) return {};
             return chain[i] + ": " + strerror(errno);
         }
         const bool last = i + 1 == chain.size();
@@ -78,6 +79,8 @@ std::string chainProblem(const std::string& path) {
             if (!ownedByCallerOrRoot(info)) return ownerProblem(chain[i], info);
             continue;
         }
+        // A file where the store should be is reported by the store's own ensure-directory.
+        if (last && !S_ISDIR(info.st_mode)) return {};
         std::string problem = last ? ownFolderProblem(chain[i], info) : ancestorProblem(chain[i], info);
         if (!problem.empty()) return problem;
     }
