@@ -114,7 +114,7 @@ class FolderLock {
     explicit FolderLock(const std::string& file) {
         const size_t slash = file.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-        fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;  // no folder: nothing to lock, and the write will fail on its own
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(KeyValueStore::LOCK_WAIT_MS);
