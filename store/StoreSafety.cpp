@@ -93,9 +93,18 @@ std::string StoreFolderProblem(const std::string& path) {
     const std::string full = absolute(path);
     std::string problem = chainProblem(full);
     if (!problem.empty()) return problem;
-    // Through any symbolic link on the way: the folders it leads to must be as safe.
+    // Through any symbolic link on the way: the folders it leads to must be as safe. The deepest part
+    // of the path that exists is resolved; the rest is to be made inside it.
+    std::string existing = full, rest;
     char resolved[PATH_MAX];
-    if (realpath(full.c_str(), resolved) != nullptr && full != resolved) return chainProblem(resolved);
+    while (realpath(existing.c_str(), resolved) == nullptr) {
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos || slash == 0) return {};
+        rest = existing.substr(slash) + rest;
+        existing.erase(slash);
+    }
+    const std::string target = std::string(resolved) + rest;
+    if (target != full) return chainProblem(target);
     return {};
 }
 
