@@ -30,7 +30,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 class StoreSecurity : public ::testing::Test {
-  protected:
+  public:  // the table's rows plant and check through the fixture
     void SetUp() override {
         UpdateServerRepository repo(dir / "repo");
         repo.addDevice(kDevice, {"1234", "fw-abc", "", {{"1234", "2.15.3"}}});
@@ -130,9 +130,7 @@ TEST_F(StoreSecurity, HostileStoreContents) {
         fs::permissions(Device(), fs::perms(0755));
         fs::permissions(Root(), fs::perms(0755));
         fs::permissions(dir / "home", fs::perms(0755));
-        if (root) {
-            chown(Root().c_str(), 0, 0);
-        }
+        if (root) ASSERT_EQ(chown(Root().c_str(), 0, 0), 0);
         row.plant(*this);
         ProcessResult run = Updater(row.command);
         EXPECT_FALSE(run.timedOut);
