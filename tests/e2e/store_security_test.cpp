@@ -130,7 +130,9 @@ TEST_F(StoreSecurity, HostileStoreContents) {
         fs::permissions(Device(), fs::perms(0755));
         fs::permissions(Root(), fs::perms(0755));
         fs::permissions(dir / "home", fs::perms(0755));
-        if (root) ASSERT_EQ(chown(Root().c_str(), 0, 0), 0);
+        if (root) {
+            ASSERT_EQ(chown(Root().c_str(), 0, 0), 0);
+        }
         row.plant(*this);
         ProcessResult run = Updater(row.command);
         EXPECT_FALSE(run.timedOut);
