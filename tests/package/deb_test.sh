@@ -48,10 +48,11 @@ done
 
 # Hardening of the packaged binary: PIE, full RELRO with immediate binding, stack protector,
 # fortified libc calls. hardening-check (devscripts) when it is there; the same facts from
-# readelf otherwise.
+# readelf otherwise. Control-flow integrity is not asked for: the distribution's C start files
+# carry no CET property, so no binary linked here (the distribution's own included) gets it.
 bin=$tmp/x/usr/bin/updater
 if command -v hardening-check >/dev/null; then
-  hardening-check "$bin" >"$tmp/hardening" 2>&1 || fail "hardening-check fails:
+  hardening-check --nocfprotection "$bin" >"$tmp/hardening" 2>&1 || fail "hardening-check fails:
 $(cat "$tmp/hardening")"
 else
   readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "updater is not a position-independent executable"
