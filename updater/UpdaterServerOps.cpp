@@ -210,12 +210,13 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     }
 
     // The whole image is checked before it is stored: a bad one never reaches the store, where every
-    // later -L, -U and recovery would meet it again.
+    // later -L, -U and recovery would meet it again. (Whether it holds firmware is the update's
+    // question: a recovery image may carry only a loader.)
     std::string problem;
     try {
         BirdFile trial;
         trial.LoadFromMemory(bytes.get(), length);
-        problem = ImageProblem(trial);
+        problem = StoredImageProblem(trial);
     } catch (const std::bad_alloc&) {
         problem = "out of memory loading the image";
     }
