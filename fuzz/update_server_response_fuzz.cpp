@@ -11,14 +11,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> lines = UpdateServerResponse::SplitLines(body);
-    UpdateServerResponse::IsOk(lines);
-    UpdateServerResponse::ParseQueryBuild(lines);
-    UpdateServerResponse::ParseRecoveryInfo(lines);
-    UpdateServerResponse::ParseDeviceJWT(lines);
+    UpdateServerResponse::IsOk(body);
+    UpdateServerResponse::ParseQueryBuild(body);
+    UpdateServerResponse::ParseRecoveryInfo(body);
+    // Whatever the server sent, what reaches the terminal is printable.
+    if (auto token = UpdateServerResponse::ParseDeviceJWT(body))
+        for (char c : *token)
+            if (c < 0x20 || c > 0x7E) abort();
 
     std::map<std::string, std::string> builds;
-    UpdateServerResponse::ParseBuildList(lines, builds);
+    UpdateServerResponse::ParseBuildList(body, builds);
     auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);
     if (sorted.size() != builds.size()) abort();
     for (const auto& [build, version] : sorted) {
@@ -26,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (found == builds.end() || found->second != version) abort();
     }
 
-    std::vector<std::string> copy = lines;
-    UpdateServerResponse::ParseImage(copy);
+    for (const auto& [build, version] : builds)
+        for (char c : build + version)
+            if (c < 0x20 || c > 0x7E) abort();
+    UpdateServerResponse::ParseImage(body);
     return 0;
 }

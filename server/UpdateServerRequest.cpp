@@ -10,6 +10,7 @@
 #include "output/Log.h"
 #include "server/ServerDefaults.h"
 #include "server/HTTPRequest.h"
+#include "server/ServerText.h"
 #include "server/UpdateServerResponse.h"
 
 namespace {
@@ -22,10 +23,20 @@ std::string serialText(uint32_t serial) {
     return text;
 }
 
+// The most of a refused answer's body the debug log shows.
+constexpr int kLoggedBody = 200;
+
+void fail(ServerFailure* failure, long status, std::string reason, std::string url) {
+    if (failure == nullptr) return;
+    failure->status = status;
+    failure->reason = std::move(reason);
+    failure->url = std::move(url);
+}
+
 // The frame every request shares: the GET, the status check and the "ok" first line. Returns the
-// body's lines, or nothing after logging why the request failed.
-std::optional<std::vector<std::string>> perform(const char* name, const char* url,
-                                                const Parameters& parameters) {
+// answer, or nothing after logging why the request failed.
+std::optional<HTTPResponse> perform(const char* name, const char* url, const Parameters& parameters,
+                                    ServerFailure* failure, HTTPRequest::Kind kind = HTTPRequest::Kind::Small) {
     std::string defaultUrl;
     if (!url) {
         defaultUrl = DefaultServerUrl();
@@ -33,27 +44,34 @@ std::optional<std::vector<std::string>> perform(const char* name, const char* ur
     }
     std::optional<HTTPResponse> response;
     try {
-        response.emplace(HTTPRequest::GET(url, parameters));
+        response.emplace(HTTPRequest::GET(url, parameters, kind));
+    } catch (const HTTPError& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        fail(failure, 0, e.what(), e.url());
+        return std::nullopt;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        fail(failure, 0, e.what(), HTTPRequest::BuildURL(url, parameters));
         return std::nullopt;
     }
     if (response->get_status() != 200) {
+        std::string body = PrintableServerText(std::string_view(response->body()).substr(0, kLoggedBody));
         if (std::string(name) == "ping") {
             Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response->get_status()),
-                     response->body().c_str());
+                     body.c_str());
         } else {
             Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(response->get_status()),
-                     response->body().c_str());
+                     body.c_str());
         }
+        fail(failure, static_cast<long>(response->get_status()), "", response->get_request());
         return std::nullopt;
     }
-    std::vector<std::string> lines = UpdateServerResponse::SplitLines(response->body());
-    if (!UpdateServerResponse::IsOk(lines)) {
+    if (!UpdateServerResponse::IsOk(response->body())) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response->get_request());
+        fail(failure, 0, "the answer does not start with \"ok\"", response->get_request());
         return std::nullopt;
     }
-    return lines;
+    return response;
 }
 
 using VersionKey = std::array<uint8_t, 3>;
@@ -75,68 +93,84 @@ std::optional<VersionKey> versionKey(const std::string& version) {
 
 }  // namespace
 
-bool UpdateServerRequest::ping(const char* url) {
-    return perform("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();
+std::string ServerFailure::Describe() const {
+    std::string what = status != 0 ? "HTTP " + std::to_string(status) : reason;
+    if (what.empty()) what = "request failed";
+    return what + ": " + PrintableServerText(url);
 }
 
-bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& fw, const char* url) {
-    auto lines = perform("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}});
-    if (!lines) return false;
-    auto answer = UpdateServerResponse::ParseQueryBuild(*lines);
+bool UpdateServerRequest::ping(const char* url, ServerFailure* failure) {
+    return perform("ping", url, {{"op", "hi"}, {"rv", "2"}}, failure).has_value();
+}
+
+bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& fw, const char* url,
+                                     ServerFailure* failure) {
+    auto response = perform("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}}, failure);
+    if (!response) return false;
+    auto answer = UpdateServerResponse::ParseQueryBuild(response->body());
     if (answer.build) build = *answer.build;
     if (answer.fw) fw = *answer.fw;
     return true;
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* build, std::string& image,
-                                   const char* url, bool no_cal) {
+                                   const char* url, bool no_cal, ServerFailure* failure) {
     Parameters parameters{{"bld", build ? build : ""},
                           {"fw", fw ? fw : ""},
                           {"no_cal", no_cal ? "true" : "false"},
                           {"op", "bird"},
                           {"sn", serialText(serial)}};
-    auto lines = perform("GetBuild", url, parameters);
-    if (!lines) return false;
-    image = UpdateServerResponse::ParseImage(*lines);
+    auto response = perform("GetBuild", url, parameters, failure, HTTPRequest::Kind::Download);
+    if (!response) return false;
+    image = UpdateServerResponse::ParseImage(response->body());
     return true;
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, std::string>& builds,
-                                       const char* url) {
+                                       const char* url, ServerFailure* failure) {
     builds.clear();
-    auto lines = perform("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}});
-    if (!lines) return false;
-    UpdateServerResponse::ParseBuildList(*lines, builds);
+    auto response = perform("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}}, failure);
+    if (!response) return false;
+    UpdateServerResponse::ParseBuildList(response->body(), builds);
     return true;
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build,
-                                          const char* url) {
+                                          const char* url, ServerFailure* failure) {
     if (!fingerprint) return false;
     char fp[64];
     snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
              fingerprint[3]);
-    auto lines = perform("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
-    if (!lines) return false;
-    auto line = [&lines](size_t i) { return i < lines->size() ? (*lines)[i].c_str() : ""; };
-    auto answer = UpdateServerResponse::ParseRecoveryInfo(*lines);
+    auto response = perform("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, failure);
+    if (!response) return false;
+    const std::string& body = response->body();
+    auto line = [&body](size_t i) {
+        return PrintableServerText(UpdateServerResponse::Line(body, i).value_or("").substr(0, 20));
+    };
+    auto answer = UpdateServerResponse::ParseRecoveryInfo(body);
     if (!answer.valid) {
-        Log::log(DEBUG_ServerComm, "%s: number out of range [%.20s][%.20s]\n", "GetRecoveryInfo", line(1),
-                 line(2));
+        Log::log(DEBUG_ServerComm, "%s: number out of range [%.20s][%.20s]\n", "GetRecoveryInfo",
+                 line(1).c_str(), line(2).c_str());
+        fail(failure, 0, "a number in the answer is out of range", response->get_request());
         return false;
     }
     if (answer.serial && serial) *serial = *answer.serial;
     if (answer.build && build) *build = *answer.build;
-    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", line(0), line(1), line(2));
+    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", line(0).c_str(),
+             line(1).c_str(), line(2).c_str());
     return true;
 }
 
-bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url) {
-    auto lines =
-        perform("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}});
-    if (!lines) return false;
-    auto parsed = UpdateServerResponse::ParseDeviceJWT(*lines);
-    if (!parsed) return false;
+bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, const char* url,
+                                       ServerFailure* failure) {
+    auto response = perform("GetDeviceJWT", url,
+                            {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}}, failure);
+    if (!response) return false;
+    auto parsed = UpdateServerResponse::ParseDeviceJWT(response->body());
+    if (!parsed) {
+        fail(failure, 0, "the answer holds no token", response->get_request());
+        return false;
+    }
     token = *parsed;
     return true;
 }

@@ -41,7 +41,15 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
         error_ = errno;
         return;
     }
-    if (fchmod(fd_, static_cast<mode_t>(kFileMode) & ~currentUmask()) != 0) error_ = errno;
+    // A rewrite keeps the permissions (and, for root, the owner) of the file it replaces; a new file
+    // gets those of an ordinary create. A link in the target's place is replaced, never followed.
+    struct stat existing {};
+    if (lstat(path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (geteuid() == 0 && fchown(fd_, existing.st_uid, existing.st_gid) != 0) error_ = errno;
+        if (fchmod(fd_, existing.st_mode & 07777) != 0) error_ = errno;
+    } else if (fchmod(fd_, static_cast<mode_t>(kFileMode) & ~currentUmask()) != 0) {
+        error_ = errno;
+    }
 }
 
 AtomicFileWriter::~AtomicFileWriter() { Discard(); }

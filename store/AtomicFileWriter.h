@@ -22,7 +22,7 @@ class AtomicFileWriter {
     // Flushes to disk and renames over the target. False (with Error()) leaves the target as it was.
     bool Commit();
 
-    // Permissions of a new file created this way (before the umask).
+    // Permissions of a new file created this way (before the umask); a replaced file keeps its own.
     static constexpr unsigned kFileMode = 0666;
 
   private:

@@ -187,7 +187,7 @@ bool BirdFile::Load() {
                      path.c_str(), count, static_cast<size_t>(size));
             loadProblem = "file shrank while being read";
         } else {
-            result = ParseFileBytes(buffer.get(), size);
+            result = ParseGuarded(buffer.get(), size);
         }
     }
     NoteSerialBlock();
@@ -197,9 +197,24 @@ bool BirdFile::Load() {
 
 bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t length) {
     loadProblem.clear();
-    bool result = bytes != nullptr && ParseFileBytes(bytes, length);
+    bool result = bytes != nullptr && ParseGuarded(bytes, length);
     NoteSerialBlock();
     return result;
+}
+
+bool BirdFile::ParseGuarded(const unsigned char* bytes, size_t length) {
+    // Running out of memory on a hostile image is a failed load like any other, not an abort.
+    try {
+        return ParseFileBytes(bytes, length);
+    } catch (const std::bad_alloc&) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: out of memory loading [%s]\n", path.c_str());
+        image.reset();
+        imageSize = 0;
+        ResetBlocks();
+        blocks.shrink_to_fit();
+        loadProblem = "out of memory loading the image";
+        return false;
+    }
 }
 
 bool BirdFile::ParseFileBytes(const unsigned char* bytes, size_t length) {

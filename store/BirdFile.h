@@ -97,6 +97,8 @@ class BirdFile {
   private:
     // Steps of Load after the file's bytes are in memory.
     bool ParseFileBytes(const unsigned char* bytes, size_t length);
+    // ParseFileBytes with allocation failure turned into a failed load.
+    bool ParseGuarded(const unsigned char* bytes, size_t length);
     void NoteSerialBlock();
     const BirdBlock* FirstBlock(BLOCK_TYPE type) const;
     // One 16-byte field of the version record; a short record reads as blanks.

@@ -4,7 +4,9 @@ namespace {
 constexpr uint32_t kAddressSize = 4;
 }  // namespace
 
-std::string ImageProblem(const BirdFile& image) {
+namespace {
+
+std::string problemOf(const BirdFile& image, bool needFirmware) {
     if (image.magic != BirdFile::BIRD_FILE_SIGNATURE || (image.formatVersion >> 8) == 0 ||
         (image.formatVersion & 0xFF) == 0)
         return "not a firmware image (bad header)";
@@ -19,9 +21,15 @@ std::string ImageProblem(const BirdFile& image) {
             return "block " + std::to_string(index) + " is too short for its load address";
         if (block.type == BirdFile::BLOCK_TYPE_FIRMWARE) firmware = true;
     }
-    if (!firmware) return "no firmware block";
+    if (needFirmware && !firmware) return "no firmware block";
     return {};
 }
+
+}  // namespace
+
+std::string ImageProblem(const BirdFile& image) { return problemOf(image, true); }
+
+std::string StoredImageProblem(const BirdFile& image) { return problemOf(image, false); }
 
 std::string SerialPatchProblem(const BirdFile& image) {
     if (!image.hasSerialBlock) return {};

@@ -9,6 +9,7 @@
 #include "output/Log.h"
 #include "common/base/cvDirectory.h"
 #include "store/BuildPath.h"
+#include "store/StoreSafety.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct FindContext {
     bool found = false;
     std::string path;
     bool isDirectory = false;
+    std::string unsafe;  // why a matching device folder was not used
 };
 
 bool findCallback(const cvDirectoryListData* entry, void* context) {
@@ -47,6 +49,15 @@ bool findCallback(const cvDirectoryListData* entry, void* context) {
     } else if (name.find(find->wanted) == std::string::npos || (name[0] == '.' && find->wanted[0] != '.')) {
         // Hidden names (a temporary file left by a crash) count only when asked for.
         return true;
+    }
+    if (find->match == UpdaterStore::Match::ExactDirectory) {
+        // A device folder that is a symbolic link, or that others own or may write, is not used.
+        std::string problem = DeviceFolderProblem(entry->path);
+        if (!problem.empty()) {
+            Log::log(DEBUG_Updater, "UpdaterStore: not using %s: %s\n", entry->path, problem.c_str());
+            find->unsafe = problem;
+            return false;
+        }
     }
     find->found = true;
     find->path = entry->path;
@@ -71,9 +82,9 @@ bool listCallback(const cvDirectoryListData* entry, void* context) {
 
 }  // namespace
 
-void UpdaterStore::EnsureDirectory(const std::string& path) {
+void UpdaterStore::EnsureDirectory(const std::string& path, bool followLinks) {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
+    if ((followLinks ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) {
         cvErr err = cvDirectory_Ensure(path.c_str(), DIRECTORY_MODE);
         if (err != cvErrNone)
             throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
@@ -81,6 +92,8 @@ void UpdaterStore::EnsureDirectory(const std::string& path) {
         Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
     } else if (S_ISDIR(info.st_mode)) {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+    } else if (S_ISLNK(info.st_mode)) {
+        throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link");
     } else {
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     }
@@ -88,7 +101,13 @@ void UpdaterStore::EnsureDirectory(const std::string& path) {
 
 UpdaterStore::UpdaterStore(const char* root) : root_(root != nullptr ? root : "") {
     if (root_.empty()) throw std::runtime_error("UpdaterStore: no store directory given");
-    EnsureDirectory(root_);
+    // Checked before anything is created in it, and again once it exists.
+    std::string problem = StoreFolderProblem(root_);
+    if (problem.empty()) {
+        EnsureDirectory(root_);
+        problem = StoreFolderProblem(root_);
+    }
+    if (!problem.empty()) throw std::runtime_error("UpdaterStore: refusing the store: " + problem);
 }
 
 const char* UpdaterStore::BasePath() const { return root_.c_str(); }
@@ -96,7 +115,10 @@ const char* UpdaterStore::BasePath() const { return root_.c_str(); }
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(serialName(serial).c_str()); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
-    EnsureDirectory(BuildPath(root_.c_str(), name != nullptr ? name : "", nullptr));
+    std::string path = BuildPath(root_.c_str(), name != nullptr ? name : "", nullptr);
+    EnsureDirectory(path, false);
+    std::string problem = DeviceFolderProblem(path);
+    if (!problem.empty()) throw std::runtime_error("UpdaterStore: refusing the device folder: " + problem);
     return UpdaterStoreItem(root_.c_str(), name, STORE_ITEM_DIRECTORY);
 }
 
@@ -127,6 +149,9 @@ bool UpdaterStore::FindEntry(const std::string& directory, const char* name, Upd
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) {
     std::string name = serialName(serial);
+    std::string path = BuildPath(root_.c_str(), name.c_str(), nullptr);
+    std::string problem = DeviceFolderProblem(path);
+    if (!problem.empty()) throw std::runtime_error("UpdaterStore: refusing the device folder: " + problem);
     if (!FindDevice(name.c_str(), nullptr)) return true;
     ListContext list{&items};
     cvDirectory_List(BuildPath(root_.c_str(), name.c_str(), nullptr).c_str(), listCallback, &list);

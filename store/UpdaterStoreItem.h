@@ -22,10 +22,14 @@ class UpdaterStoreItem {
     UpdaterStoreItem(const char* directory, const char* name, store_item_t kind);
 
     bool IsValid() const;
-    // Writes directory/name/file, replacing an existing file in one step.
-    cvErr WriteFile(const char* file, const unsigned char* data, uint64_t length);
-    // Throws std::runtime_error("Invalid bird <path>") when the header check fails.
+    // Writes directory/name/file, replacing an existing file in one step (keeping its permissions).
+    // `error`, when given, receives the errno of a failure.
+    cvErr WriteFile(const char* file, const unsigned char* data, uint64_t length, int* error = nullptr);
+    // Throws std::runtime_error("Invalid bird <path>") when the header check fails or the file is a
+    // symbolic link.
     BirdFile ReadBirdFile(const char* file);
+    // directory/name/file.
+    std::string Path(const char* file) const;
     bool FileExists(const char* file);
 
     std::string directory;

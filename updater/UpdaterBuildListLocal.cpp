@@ -21,8 +21,9 @@ std::string stored_version(const UpdaterStoreItem& item) {
     std::string version;
     try {
         version = BirdFile(path.c_str()).GetVersion();
-    } catch (const std::runtime_error&) {
-        // Passed the header check but does not load: listed without a version.
+    } catch (const std::exception&) {
+        // Passed the header check but does not load (or not in the memory there is): listed without
+        // a version.
     }
     if (!version.empty())
         Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: %s\n", path.c_str(),
@@ -37,7 +38,13 @@ BuildList Updater::Get_BuildListLocal(unsigned serial) {
     auto store = _createUpdaterStore(display, storageDirectory, "Get_BuildListLocal");
     if (!store) return builds;
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    try {
+        store->FindLocalBuilds(serial, items);
+    } catch (const std::exception& e) {
+        display.message(UpdaterDisplayInterface::error, "Could not list the stored builds of %08X", serial);
+        display.cause("%s", e.what());
+        return builds;
+    }
     for (const auto& item : items) {
         std::string build = item.name.substr(0, item.name.find(BirdFile::FILE_EXTENSION));
         // Two names that differ only after ".bird" give one entry: the first one listed.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "server/Base64.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "store/ImageCheck.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
@@ -47,35 +49,46 @@ std::optional<unsigned> _parse_build_number(const std::string& text) {
     return static_cast<unsigned>(value);
 }
 
-bool _valid_build(unsigned serial, unsigned build, const char* url) {
+bool _valid_build(unsigned serial, unsigned build, const char* url, ServerFailure* failure) {
     BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url, failure)) return false;
     for (const auto& entry : builds) {
         if (_build_or_zero(entry.first) == build) return true;
     }
     return false;
 }
 
+void _show_server_failure(UpdaterDisplayInterface& display, const ServerFailure& failure) {
+    display.cause("%s", failure.Describe().c_str());
+}
+
+// The ping every server operation starts with; false after showing why it failed.
+bool _ping_server(UpdaterDisplayInterface& display, const std::string& url) {
+    ServerFailure failure;
+    if (UpdateServerRequest::ping(url.c_str(), &failure)) return true;
+    display.message(kError, "Server request failed for %s", url.c_str());
+    _show_server_failure(display, failure);
+    return false;
+}
+
 BuildList Updater::Get_BuildList(unsigned serial) {
     BuildList builds;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(kError, "Server request failed for %s", serverUrl.c_str());
-        return builds;
-    }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+    if (!_ping_server(display, serverUrl)) return builds;
+    ServerFailure failure;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &failure)) {
         display.message(kError, "Failed to retrieve builds for %08X", serial);
+        _show_server_failure(display, failure);
     }
     return builds;
 }
 
 std::string Updater::Get_JWT(unsigned serial) {
     std::string token;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(kError, "Server request failed for %s", serverUrl.c_str());
-        return token;
-    }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+    if (!_ping_server(display, serverUrl)) return token;
+    ServerFailure failure;
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &failure)) {
         display.message(kError, "Failed to retrieve jwt for %08X", serial);
+        _show_server_failure(display, failure);
     }
     return token;
 }
@@ -99,10 +112,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         display.message(kError, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
-        display.message(kError, "Server request failed for %s", serverUrl.c_str());
-        return 0;
-    }
+    if (!_ping_server(display, serverUrl)) return 0;
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
     if (!store) return 0;
 
@@ -111,15 +121,18 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             device = store->AddDevice(serial);
-        } catch (const std::runtime_error&) {
+        } catch (const std::exception& e) {
             display.message(kError, "Could not create directory for storing BIRD file");
+            display.cause("%s", e.what());
             return 0;
         }
     }
 
     std::string serverBuild, fw;
-    if (!UpdateServerRequest::QueryBuild(serial, serverBuild, fw, serverUrl.c_str())) {
+    ServerFailure failure;
+    if (!UpdateServerRequest::QueryBuild(serial, serverBuild, fw, serverUrl.c_str(), &failure)) {
         display.message(kError, "No build information for device");
+        _show_server_failure(display, failure);
         return 0;
     }
     if (buildText.empty()) {
@@ -136,8 +149,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         display.message(kInfo, "Override specified, skipping validation of build %u", build);
     } else {
         display.message(kInfo, "Validating build %u with server", build);
-        if (!_valid_build(serial, build, serverUrl.c_str())) {
+        failure = ServerFailure{};
+        if (!_valid_build(serial, build, serverUrl.c_str(), &failure)) {
             display.message(kError, "No valid build %u", build);
+            if (!failure.url.empty()) _show_server_failure(display, failure);
             return 0;
         }
         display.message(kInfo, "Build %u is valid", build);
@@ -148,19 +163,22 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     // writes `image` and the promise, and is joined before `image` is read.
     std::string image;
     bool fetched = false;
+    ServerFailure downloadFailure;
     {
         std::promise<bool> done;
         std::future<bool> result = done.get_future();
         ReceiveCounter received{0};
-        std::jthread worker([serial, fw, buildText, no_cal, url = serverUrl, &image, &received,
+        std::jthread worker([serial, fw, buildText, no_cal, url = serverUrl, &image, &downloadFailure, &received,
                              done = std::move(done)]() mutable {
             ReceiveCounting counting(received);
             bool ok = false;
             try {
                 ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image, url.c_str(),
-                                                   no_cal);
+                                                   no_cal, &downloadFailure);
             } catch (const std::exception& e) {
+                // Out of memory for the answer included: the download fails, the run goes on.
                 Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
+                downloadFailure.reason = e.what();
             }
             done.set_value(ok);
         });
@@ -171,29 +189,55 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         display.update_spinner(false, kSpinnerLabel);
         fetched = result.get();
     }
-    if (!fetched) display.message(kError, "Download failed");
+    if (!fetched) {
+        display.message(kError, "Download failed");
+        if (!downloadFailure.url.empty() || !downloadFailure.reason.empty())
+            _show_server_failure(display, downloadFailure);
+    }
 
     // An image that is not well-formed Base64 would be stored as garbage: refuse it like a missing one.
     if (image.empty() || !base64_is_valid(image.data(), image.size())) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
+        if (!image.empty()) display.cause("the image is not valid Base64");
         return 0;
     }
     size_t length = 0;
     std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(image.data(), image.size(), &length));
-    if (!bytes) {
-        display.message(kError, "Failed to retrieve a valid BIRD file");
-        return 0;
-    }
     image.clear();
     image.shrink_to_fit();
+    if (!bytes) {
+        display.message(kError, "Failed to retrieve a valid BIRD file");
+        display.cause("out of memory decoding the image");
+        return 0;
+    }
+
+    // The whole image is checked before it is stored: a bad one never reaches the store, where every
+    // later -L, -U and recovery would meet it again. (Whether it holds firmware is the update's
+    // question: a recovery image may carry only a loader.)
+    std::string problem;
+    try {
+        BirdFile trial;
+        trial.LoadFromMemory(bytes.get(), length);
+        problem = StoredImageProblem(trial);
+    } catch (const std::bad_alloc&) {
+        problem = "out of memory loading the image";
+    }
+    if (!problem.empty()) {
+        display.message(kError, "Failed to retrieve a valid BIRD file");
+        display.cause("build %u from the server: %s", build, problem.c_str());
+        return 0;
+    }
 
     std::string downloadTime = _ctime_text();
     std::string fileName = buildText + BirdFile::FILE_EXTENSION;
-    cvErr written = device.WriteFile(fileName.c_str(), bytes.get(), length);
+    int writeErrno = 0;
+    cvErr written = device.WriteFile(fileName.c_str(), bytes.get(), length, &writeErrno);
     bytes.reset();
     // The history names the image only once it is really in the store.
     if (written != cvErrNone) {
         display.message(kError, "Failed to write file with %d", static_cast<int>(written));
+        display.cause("%s: %s", device.Path(fileName.c_str()).c_str(),
+                      writeErrno != 0 ? strerror(writeErrno) : "cannot be written");
         return 0;
     }
     device.settings.Add(kKeyLatestDownload, fileName);
@@ -202,6 +246,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     if (device.settings.IsModified()) {
         display.message(kError, "Failed to save the download record in %s",
                         device.settings.FileName().c_str());
+        display.cause("%s: %s", device.settings.FileName().c_str(), device.settings.SaveProblem().c_str());
         return 0;
     }
     return build;
@@ -211,8 +256,10 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string buildTe
     unsigned build = _build_or_zero(buildText);
     const uint32_t words[4] = {fingerprint.word0, fingerprint.word1, fingerprint.word2, fingerprint.word3};
     uint32_t serial = 0, recoveryBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str())) {
+    ServerFailure failure;
+    if (!UpdateServerRequest::GetRecoveryInfo(words, &serial, &recoveryBuild, serverUrl.c_str(), &failure)) {
         display.message(kError, "Failed to retrieve recovery information from Tessaro update server");
+        _show_server_failure(display, failure);
         return 0;
     }
     if (buildText.empty()) build = recoveryBuild;

@@ -127,7 +127,10 @@ TEST_F(CliTest, TableOfCommandLines) {
         {{"-U", "-i", "@DIR@"}, "", "Must specify the specific device to be updated\n", 1},
         {{"-N", "-U", "-d", "1", "-i", "@DIR@"}, "", "Must specify the serial port used for connecting\n", 1},
         // A store that cannot be created ends the run before any command.
-        {{"-I", "-i", file}, "", "Could not find updater directory at " + file + "/updater\n", 1},
+        {{"-I", "-i", file},
+         "",
+         "Could not find updater directory at " + file + "/updater\n" + file + "/updater: Not a directory\n",
+         1},
     };
     for (const CliCase& c : cases) {
         std::string line;

@@ -121,7 +121,11 @@ TEST_F(ServerCommands, BuildThatIsNotANumberIsRefusedBeforeAnyRequest) {
 TEST_F(ServerCommands, MissingImageStoresNothing) {
     ProcessResult run = updater({"-G", "-d", kDeviceText, "-b", "99", "-OVERRIDE"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("Download failed\nFailed to retrieve a valid BIRD file\n"), std::string::npos)
+    // Each error line is followed by its cause.
+    EXPECT_NE(run.err.find("Download failed\nHTTP 404: " + server->url() +
+                           "?bld=99&fw=fw-abc&no_cal=false&op=bird&sn=40F5849A&\n"
+                           "Failed to retrieve a valid BIRD file\n"),
+              std::string::npos)
         << run.err;
     EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/99.bird"));
     EXPECT_EQ(readFile(deviceDir() + "/.settings").find("LATEST_DOWNLOAD"), std::string::npos);
@@ -133,7 +137,10 @@ TEST_F(ServerCommands, ServerThatIsDownIsReported) {
     for (const char* command : {"-B", "-J", "-G"}) {
         ProcessResult run = updater({command, "-d", kDeviceText});
         EXPECT_EQ(run.status, 1) << command;
-        EXPECT_NE(run.err.find("Server request failed for " + url), std::string::npos) << command << run.err;
+        EXPECT_NE(run.err.find("Server request failed for " + url + "\nconnection refused: " + url + "?op=hi&rv=2&\n"),
+                  std::string::npos)
+            << command << run.err;
+        EXPECT_EQ(run.out.find("No builds found"), std::string::npos) << command << run.out;
     }
 }
 

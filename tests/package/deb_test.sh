@@ -46,6 +46,22 @@ for lib in $(ldd "$tmp/x/usr/bin/updater" | awk '$3 ~ /^\// {print $3}'); do
   grep -qw -- "$owner" <<<"$names" || fail "$lib ($owner) is linked but not a dependency"
 done
 
+# Hardening of the packaged binary: PIE, full RELRO with immediate binding, stack protector,
+# fortified libc calls. hardening-check (devscripts) when it is there; the same facts from
+# readelf otherwise. Control-flow integrity is not asked for: the distribution's C start files
+# carry no CET property, so no binary linked here (the distribution's own included) gets it.
+bin=$tmp/x/usr/bin/updater
+if command -v hardening-check >/dev/null; then
+  hardening-check --nocfprotection "$bin" >"$tmp/hardening" 2>&1 || fail "hardening-check fails:
+$(cat "$tmp/hardening")"
+else
+  readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "updater is not a position-independent executable"
+  readelf -l "$bin" | grep -q GNU_RELRO || fail "updater has no RELRO segment"
+  readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "updater is not linked with -z now"
+  readelf --dyn-syms -W "$bin" | grep -q '__stack_chk_fail' || fail "updater has no stack protector"
+  readelf --dyn-syms -W "$bin" | grep -Eq '__[a-z0-9_]+_chk@' || fail "updater has no fortified calls"
+fi
+
 if command -v lintian >/dev/null; then
   lintian --fail-on error "$deb" >"$tmp/lintian" 2>&1
   rc=$?
@@ -53,6 +69,8 @@ if command -v lintian >/dev/null; then
     fail "lintian reports errors (exit $rc):
 $(cat "$tmp/lintian")"
   fi
+  grep -q 'hardening' "$tmp/lintian" && fail "lintian reports hardening tags:
+$(grep hardening "$tmp/lintian")"
 else
   skip "lintian not installed: package not linted"
 fi

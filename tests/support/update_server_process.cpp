@@ -62,8 +62,10 @@ void UpdateServerRepository::addRecovery(const std::array<uint32_t, 4>& fp, uint
     writeFile(std::filesystem::path(root_) / "recovery.txt", line, true);
 }
 
-UpdateServerProcess::UpdateServerProcess(const std::string& repository, bool logRequests) {
+UpdateServerProcess::UpdateServerProcess(const std::string& repository, bool logRequests,
+                                         const std::vector<std::string>& extraArguments) {
     std::vector<std::string> args{"--repo", repository, "--host", "127.0.0.1", "--port", "0"};
+    args.insert(args.end(), extraArguments.begin(), extraArguments.end());
     if (logRequests) {
         char tmpl[] = "/tmp/update-server-requests-XXXXXX";
         int fd = mkstemp(tmpl);

@@ -44,8 +44,10 @@ class UpdateServerProcess {
   public:
     // Starts <bin>/update-server on 127.0.0.1, port 0, and waits (bounded) for its ready line.
     // With a request log, every request target the server receives is appended to that file.
+    // `extraArguments` go to the server as they are (for example {"--hostile", "trickle"}).
     // Throws std::runtime_error when the server does not come up.
-    explicit UpdateServerProcess(const std::string& repository, bool logRequests = true);
+    explicit UpdateServerProcess(const std::string& repository, bool logRequests = true,
+                                 const std::vector<std::string>& extraArguments = {});
     ~UpdateServerProcess();
     UpdateServerProcess(const UpdateServerProcess&) = delete;
     UpdateServerProcess& operator=(const UpdateServerProcess&) = delete;

@@ -1,6 +1,7 @@
 // update-server: a small HTTP update server over a firmware repository directory (docs/update-server.md).
 //
 //   update-server --repo DIR [--host ADDR] [--port N] [--path /cgi/u] [--request-log FILE]
+//                 [--hostile MODE[:OP]]
 //
 // Prints "update-server ready on ADDR:PORT" once it listens, then serves until SIGTERM/SIGINT or until its
 // parent process dies.
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "FirmwareRepository.h"
+#include "HostileAnswer.h"
 #include "QueryHandler.h"
 
 namespace {
@@ -30,10 +33,12 @@ constexpr const char* kDefaultPath = "/cgi/u";
 void usage() {
     fprintf(stderr,
             "usage: update-server --repo DIR [--host ADDR] [--port N] [--path PATH] [--request-log FILE]\n"
+            "                     [--hostile MODE[:OP]]\n"
             "  --host         address to bind (default %s)\n"
             "  --port         port to bind, 0 for any free port (default 0)\n"
             "  --path         URL path of the query interface (default %s)\n"
-            "  --request-log  append the target of every request, as received, to FILE\n",
+            "  --request-log  append the target of every request, as received, to FILE\n"
+            "  --hostile      misbehave: trickle, silence, line-bomb or huge (for OP only)\n",
             kDefaultHost, kDefaultPath);
 }
 
@@ -42,6 +47,7 @@ void usage() {
 int main(int argc, char** argv) {
     std::string repo, host = kDefaultHost, path = kDefaultPath, requestLog;
     int port = 0;
+    std::optional<HostileMode> hostile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -68,6 +74,13 @@ int main(int argc, char** argv) {
             path = value();
         } else if (arg == "--request-log") {
             requestLog = value();
+        } else if (arg == "--hostile") {
+            std::string text = value();
+            hostile = parseHostileMode(text);
+            if (!hostile) {
+                fprintf(stderr, "update-server: unknown hostile mode '%s'\n", text.c_str());
+                return 2;
+            }
         } else {
             usage();
             return arg == "-h" || arg == "--help" ? 0 : 2;
@@ -103,10 +116,15 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
+    std::atomic<bool> stopping{false};
     server.Get(path, [&](const httplib::Request& request, httplib::Response& response) {
         if (log.is_open()) {
             std::lock_guard<std::mutex> lock(logMutex);
             log << request.target << std::endl;
+        }
+        if (hostile && (hostile->op.empty() || hostile->op == request.get_param_value("op"))) {
+            serveHostile(*hostile, response, stopping);
+            return;
         }
         Reply reply = answerQuery(repository, [&request](const char* key) {
             return request.has_param(key) ? request.get_param_value(key) : std::string();
@@ -122,9 +140,10 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<bool> listenEnded{false};
-    std::thread signalWaiter([&server, &stopSignals, &listenEnded] {
+    std::thread signalWaiter([&server, &stopSignals, &listenEnded, &stopping] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        stopping = true;
         // A signal may come before the listen loop runs, when stop() would be a no-op: repeat until it ends.
         while (!listenEnded) {
             if (server.is_running()) server.stop();

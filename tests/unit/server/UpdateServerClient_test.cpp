@@ -121,7 +121,7 @@ class UpdateServerClient : public ::testing::Test {
         std::filesystem::remove_all(root);
     }
     void SetUp() override { server->clearRequests(); }
-    void TearDown() override { HTTPRequest::SetTimeouts(HTTPRequest::DEFAULT_TIMEOUTS); }
+    void TearDown() override { HTTPRequest::SetBounds(HTTPRequest::DEFAULT_BOUNDS); }
 
     static std::string url() { return server->url(); }
 
@@ -187,8 +187,10 @@ TEST_F(UpdateServerClient, UnknownDeviceIsAnsweredFromTheDefaultDevice) {
 TEST_F(UpdateServerClient, HttpErrorStatusFailsAndLeavesOutputs) {
     // No image for build 99: a 404 with a body.
     std::string image64 = "unchanged";
-    EXPECT_FALSE(UpdateServerRequest::GetBuild(kDevice, "fw", "99", image64, url().c_str(), false));
+    ServerFailure failure;
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(kDevice, "fw", "99", image64, url().c_str(), false, &failure));
     EXPECT_EQ(image64, "unchanged");
+    EXPECT_EQ(failure.Describe(), "HTTP 404: " + url() + "?bld=99&fw=fw&no_cal=false&op=bird&sn=40F5849A&");
     HTTPResponse response =
         HTTPRequest::GET(url().c_str(), {{"bld", "99"}, {"op", "bird"}, {"sn", "40F5849A"}});
     EXPECT_EQ(response.get_status(), 404);
@@ -215,7 +217,16 @@ TEST_F(UpdateServerClient, QueryIsSentAsGivenWithoutEncoding) {
 
 TEST_F(UpdateServerClient, ServerThatIsDownFailsEveryOperation) {
     const std::string down = closedPortUrl();
-    EXPECT_THROW(HTTPRequest::GET(down.c_str(), {{"op", "hi"}}), std::runtime_error);
+    try {
+        HTTPRequest::GET(down.c_str(), {{"op", "hi"}});
+        FAIL() << "a closed port must not give an answer";
+    } catch (const HTTPError& e) {
+        EXPECT_STREQ(e.what(), "connection refused");
+        EXPECT_EQ(e.url(), down + "?op=hi&");
+    }
+    ServerFailure failure;
+    EXPECT_FALSE(UpdateServerRequest::ping(down.c_str(), &failure));
+    EXPECT_EQ(failure.Describe(), "connection refused: " + down + "?op=hi&rv=2&");
     std::string build = "b", fw = "f", image64 = "i", token = "t";
     std::map<std::string, std::string> builds{{"stale", "entry"}};
     uint32_t serial = 7, recoveryBuild = 8;
@@ -234,12 +245,21 @@ TEST_F(UpdateServerClient, ServerThatIsDownFailsEveryOperation) {
 
 TEST_F(UpdateServerClient, ServerThatNeverAnswersEndsWithATimeOut) {
     SilentListener silent;
-    HTTPRequest::SetTimeouts({std::chrono::seconds(2), 1, std::chrono::seconds(1)});
+    HTTPRequest::Bounds bounds = HTTPRequest::DEFAULT_BOUNDS;
+    bounds.smallTotal = std::chrono::seconds(1);
+    bounds.downloadWindow = std::chrono::seconds(1);
+    HTTPRequest::SetBounds(bounds);
     try {
         HTTPRequest::GET(silent.url().c_str(), {{"op", "hi"}});
         FAIL() << "a silent server must not give an answer";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Timeout"), std::string::npos) << e.what();
+    } catch (const HTTPError& e) {
+        EXPECT_STREQ(e.what(), "no complete answer within 1 s");
+    }
+    try {
+        HTTPRequest::GET(silent.url().c_str(), {{"op", "bird"}}, HTTPRequest::Kind::Download);
+        FAIL() << "a silent server must not give an answer";
+    } catch (const HTTPError& e) {
+        EXPECT_STREQ(e.what(), "download slower than 512 bytes/s on average over 1 s");
     }
     std::map<std::string, std::string> builds{{"stale", "entry"}};
     EXPECT_FALSE(UpdateServerRequest::GetBuildList(kDevice, builds, silent.url().c_str()));
@@ -252,8 +272,8 @@ TEST_F(UpdateServerClient, HttpsServerWithUntrustedCertificateIsRefused) {
     try {
         HTTPRequest::GET(tls.url().c_str(), {{"op", "hi"}});
         FAIL() << "an untrusted certificate must not be accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    } catch (const HTTPError& e) {
+        EXPECT_STREQ(e.what(), "certificate not trusted");
     }
     EXPECT_FALSE(UpdateServerRequest::ping(tls.url().c_str()));
 }

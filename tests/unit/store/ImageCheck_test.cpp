@@ -51,6 +51,12 @@ TEST(ImageCheckTest, RefusesEachKindOfDamage) {
             EXPECT_EQ(problem, "") << c.name;
         else
             EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
+        // The store takes the same images, except that a loader alone is enough (a recovery image).
+        std::string stored = StoredImageProblem(image);
+        if (c.problem[0] == '\0' || std::string(c.name) == "no firmware block")
+            EXPECT_EQ(stored, "") << c.name;
+        else
+            EXPECT_EQ(stored, problem) << c.name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "output/Log.h"
 #include "support/store_fixtures.h"
@@ -73,14 +74,59 @@ TEST_F(KeyValueStoreTest, ParsesLinesAsWritten) {
     }
 }
 
-TEST_F(KeyValueStoreTest, ReadingStopsAtALineTooLongForTheBuffer) {
+// A line too long for the buffer is skipped; the lines after it still count, so a rewrite keeps them.
+TEST_F(KeyValueStoreTest, LineTooLongForTheBufferIsSkippedNotTheRest) {
     std::string text = "A=1\nB=" + std::string(3000, 'x') + "\nC=3\n";
     WriteText(Path(), text);
     KeyValueStore store(Path().c_str());
-    EXPECT_EQ(store.Entries(), (Entries{{"A", "1"}}));
+    EXPECT_EQ(store.Entries(), (Entries{{"A", "1"}, {"C", "3"}}));
     KeyValueStore fromMemory;
     fromMemory.LoadFromMemory(text.data(), text.size());
-    EXPECT_EQ(fromMemory.Entries(), (Entries{{"A", "1"}}));
+    EXPECT_EQ(fromMemory.Entries(), (Entries{{"A", "1"}, {"C", "3"}}));
+    store.Add("D", "4");
+    store.Save();
+    KeyValueStore reread(Path().c_str());
+    EXPECT_EQ(reread["C"], std::string("3"));
+    EXPECT_EQ(reread["D"], std::string("4"));
+}
+
+// Entries that would read back as something else (another line, a comment, a cut line) are refused.
+TEST_F(KeyValueStoreTest, EntriesThatWouldNotReadBackAreRefused) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"LATEST_TRANSFER", "a.bird\nLATEST_DOWNLOAD=evil.bird"},
+        {"K", "x\ry"},
+        {"K", std::string("x\0y", 3)},
+        {"K\nJ", "1"},
+        {"K=J", "1"},
+        {"#K", "1"},
+        {"K", std::string(KeyValueStore::LINE_BUFFER_SIZE, 'x')},
+    };
+    KeyValueStore store(Path().c_str());
+    for (const auto& [key, value] : refused) {
+        EXPECT_FALSE(store.Add(key.c_str(), value)) << key;
+        EXPECT_EQ(store[key.c_str()], nullptr) << key;
+    }
+    EXPECT_TRUE(store.Add("K", std::string(KeyValueStore::LINE_BUFFER_SIZE - 4, 'x')));
+    store.Save();
+    KeyValueStore reread(Path().c_str());
+    EXPECT_EQ(reread.GetString("K", ""), std::string(KeyValueStore::LINE_BUFFER_SIZE - 4, 'x'));
+}
+
+// Two stores of one file saved one after the other (two runs at once) keep each other's keys.
+TEST_F(KeyValueStoreTest, ConcurrentSavesKeepEachOthersKeys) {
+    KeyValueStore(Path().c_str());
+    constexpr int kWriters = 8;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([this, i] {
+            KeyValueStore store(Path().c_str());
+            store.Add(("KEY" + std::to_string(i)).c_str(), i);
+            store.Save();
+        });
+    for (auto& writer : writers) writer.join();
+    KeyValueStore result(Path().c_str());
+    for (int i = 0; i < kWriters; ++i)
+        EXPECT_EQ(result.GetString(("KEY" + std::to_string(i)).c_str(), "missing"), std::to_string(i));
 }
 
 TEST_F(KeyValueStoreTest, WritesSortedLinesAndMergesOnLoad) {
@@ -222,7 +268,7 @@ TEST_F(KeyValueStoreTest, UnnamedStoreSavesToDefaultFileInWorkingDirectory) {
 TEST_F(KeyValueStoreTest, FailedSaveKeepsTheOldFile) {
     WriteText(Path(), "GOOD=1\n");
     KeyValueStore store(Path().c_str());
-    store.Add("BIG", std::string(64 * 1024, 'x'));
+    for (int i = 0; i < 64; ++i) store.Add(("BIG" + std::to_string(i)).c_str(), std::string(1024, 'x'));
 
     {
         FileSizeLimit limit(4096);
@@ -233,7 +279,7 @@ TEST_F(KeyValueStoreTest, FailedSaveKeepsTheOldFile) {
     EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{".settings"});
     EXPECT_TRUE(store.IsModified());
     store.Save();
-    EXPECT_NE(ReadText(Path()).find("BIG=xxx"), std::string::npos);
+    EXPECT_NE(ReadText(Path()).find("BIG0=xxx"), std::string::npos);
 }
 
 // A settings file that exists but cannot be opened holds a device's history: loading it must not

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/Base64.h"
 #include "tests/support/app_recording_display.h"
 #include "tests/support/store_fixtures.h"
 #include "tests/support/update_server_process.h"
@@ -111,6 +113,24 @@ std::string readFile(const std::string& path) {
     return bytes.str();
 }
 
+// A sound image (one firmware block), different per `fill`, as stored and as the server sends it.
+std::string SoundImage(uint8_t fill) {
+    std::vector<uint8_t> payload;
+    store_test::PutBE32(payload, 1);
+    store_test::PutBlock(payload, 1, {0, 0, 0, 0, fill, fill, fill, fill});
+    store_test::PutBE32(payload, 0);
+    const std::vector<uint8_t> file = store_test::BirdBytes(payload);
+    return std::string(file.begin(), file.end());
+}
+
+std::string Base64Of(const std::string& bytes) {
+    size_t length = 0;
+    char* text = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length);
+    std::string result(text, length);
+    free(text);
+    return result;
+}
+
 class DownloadFirmware : public ::testing::Test {
   protected:
     std::string storeRoot() const { return scratch / "updater"; }
@@ -123,8 +143,8 @@ class DownloadFirmware : public ::testing::Test {
 };
 
 TEST_F(DownloadFirmware, SpinnerTurnsOnTheCommandThreadWhileTheServerIsSlow) {
-    // "Zm9vYmFy" is "foobar".
-    ScriptedHttpServer server(deviceScript({200, "ok\nZm9vYmFy\n", std::chrono::milliseconds(450)}));
+    ScriptedHttpServer server(
+        deviceScript({200, "ok\n" + Base64Of(SoundImage(1)) + "\n", std::chrono::milliseconds(450)}));
     Updater updater(server.url(), storeRoot(), display);
     EXPECT_EQ(updater.Download_Firmware(kDevice, "", false, false), 1234u);
     EXPECT_TRUE(display.errors.empty());
@@ -134,17 +154,20 @@ TEST_F(DownloadFirmware, SpinnerTurnsOnTheCommandThreadWhileTheServerIsSlow) {
         EXPECT_EQ(display.spinnerCalls[i].label, "Downloading");
     }
     EXPECT_FALSE(display.spinnerCalls.back().spinning);
-    EXPECT_EQ(readFile(deviceFile("40F5849A", "1234.bird")), "foobar");
+    EXPECT_EQ(readFile(deviceFile("40F5849A", "1234.bird")), SoundImage(1));
 }
 
+// Not Base64, or Base64 of something that is not a sound image ("foobar"): nothing is stored.
 TEST_F(DownloadFirmware, ImageThatIsNotBase64IsRefused) {
-    for (const char* body : {"ok\nZm9v@mFy\n", "ok\nZm9vYmF\n", "ok\nZm9vYm\rFy\r\n", "ok\n"}) {
+    for (const char* body :
+         {"ok\nZm9v@mFy\n", "ok\nZm9vYmF\n", "ok\nZm9vYm\rFy\r\n", "ok\n", "ok\nZm9vYmFy\n"}) {
         ScriptedHttpServer server(deviceScript({200, body}));
         RecordingDisplay shown;
         Updater updater(server.url(), storeRoot(), shown);
         EXPECT_EQ(updater.Download_Firmware(kDevice, "1234", false, false), 0u) << body;
-        ASSERT_FALSE(shown.errors.empty());
-        EXPECT_EQ(shown.errors.back(), "Failed to retrieve a valid BIRD file");
+        EXPECT_NE(std::find(shown.errors.begin(), shown.errors.end(), "Failed to retrieve a valid BIRD file"),
+                  shown.errors.end())
+            << body;
         EXPECT_FALSE(std::filesystem::exists(deviceFile("40F5849A", "1234.bird")));
         EXPECT_EQ(readFile(deviceFile("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
     }
@@ -152,21 +175,23 @@ TEST_F(DownloadFirmware, ImageThatIsNotBase64IsRefused) {
 
 // A server ending its lines with CR LF delivers the same image.
 TEST_F(DownloadFirmware, ImageLineEndingInCRLFIsStored) {
-    ScriptedHttpServer server(deviceScript({200, "ok\r\nZm9vYmFy\r\n"}));
+    ScriptedHttpServer server(deviceScript({200, "ok\r\n" + Base64Of(SoundImage(2)) + "\r\n"}));
     Updater updater(server.url(), storeRoot(), display);
     EXPECT_EQ(updater.Download_Firmware(kDevice, "1234", false, false), 1234u);
     EXPECT_TRUE(display.errors.empty());
-    EXPECT_EQ(readFile(deviceFile("40F5849A", "1234.bird")), "foobar");
+    EXPECT_EQ(readFile(deviceFile("40F5849A", "1234.bird")), SoundImage(2));
 }
 
 TEST_F(DownloadFirmware, ImageThatCannotBeStoredIsNotRecorded) {
-    ScriptedHttpServer server(deviceScript({200, "ok\nZm9vYmFy\n"}));
+    ScriptedHttpServer server(deviceScript({200, "ok\n" + Base64Of(SoundImage(3)) + "\n"}));
     // A directory where the image should go: the file cannot be put in place.
     std::filesystem::create_directories(deviceFile("40F5849A", "1234.bird"));
     Updater updater(server.url(), storeRoot(), display);
     EXPECT_EQ(updater.Download_Firmware(kDevice, "1234", false, false), 0u);
-    ASSERT_FALSE(display.errors.empty());
-    EXPECT_EQ(display.errors.back().rfind("Failed to write file with ", 0), 0u) << display.errors.back();
+    ASSERT_GE(display.errors.size(), 2u);
+    EXPECT_EQ(display.errors[display.errors.size() - 2].rfind("Failed to write file with ", 0), 0u);
+    // The cause names the file and the system's error.
+    EXPECT_EQ(display.errors.back(), deviceFile("40F5849A", "1234.bird") + ": Is a directory");
     EXPECT_EQ(readFile(deviceFile("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
 }
 
@@ -174,17 +199,17 @@ TEST_F(DownloadFirmware, ByFingerprintFetchesTheDeviceTheServerNames) {
     UpdateServerRepository repo(scratch / "repo");
     repo.addDevice(kDevice, {"1234", "fw-abc", "", {{"1234", "2.15.3"}}});
     repo.addDevice(0xFCFCBAFB, {"1000", "fw-default", "", {{"1000", "1.0.0"}}});
-    repo.addImage("1234", "device image");
-    repo.addImage("1000", "default recovery image");
+    repo.addImage("1234", SoundImage(4));
+    repo.addImage("1000", SoundImage(5));
     repo.addRecovery({1, 2, 3, 4}, kDevice, "1234");
     UpdateServerProcess server(scratch / "repo");
     Updater updater(server.url(), storeRoot(), display);
 
     EXPECT_EQ(updater.Download_Firmware(Fingerprint{1, 2, 3, 4}, "", false), 1234u);
-    EXPECT_EQ(readFile(deviceFile("40F5849A", "1234.bird")), "device image");
+    EXPECT_EQ(readFile(deviceFile("40F5849A", "1234.bird")), SoundImage(4));
     // An unknown fingerprint gets the default device and its recovery image.
     EXPECT_EQ(updater.Download_Firmware(Fingerprint{9, 9, 9, 9}, "", false), 1000u);
-    EXPECT_EQ(readFile(deviceFile("FCFCBAFB", "1000.bird")), "default recovery image");
+    EXPECT_EQ(readFile(deviceFile("FCFCBAFB", "1000.bird")), SoundImage(5));
     EXPECT_TRUE(display.errors.empty());
 }
 
@@ -192,8 +217,10 @@ TEST_F(DownloadFirmware, RecoveryInformationMissingIsReported) {
     ScriptedHttpServer server([](const std::string&) { return ScriptedHttpServer::Answer{200, "error\n"}; });
     Updater updater(server.url(), storeRoot(), display);
     EXPECT_EQ(updater.Download_Firmware(Fingerprint{1, 2, 3, 4}, "", false), 0u);
-    EXPECT_EQ(display.errors,
-              std::vector<std::string>{"Failed to retrieve recovery information from Tessaro update server"});
+    ASSERT_EQ(display.errors.size(), 2u);
+    EXPECT_EQ(display.errors[0], "Failed to retrieve recovery information from Tessaro update server");
+    EXPECT_EQ(display.errors[1], "the answer does not start with \"ok\": " + server.url() +
+                                     "?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix&");
 }
 
 TEST(ParseBuildNumber, DigitsWithin32BitsOnly) {
