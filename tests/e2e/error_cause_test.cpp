@@ -113,9 +113,8 @@ TEST(ErrorCauses, CommandLineAndConnection) {
     Check(cases);
 }
 
-// Causes reported by the engine's update, recovery, server and store steps; they hold once those
-// pieces are on the same branch as this table.
-TEST(ErrorCausesMerged, EngineStoreAndServer) {
+// Causes reported by the engine's update, recovery, server and store steps.
+TEST(ErrorCauses, EngineStoreAndServer) {
     const std::vector<CauseCase> cases = {
         {"store below a file",
          [](cli_scenario::Scenario& s) {
@@ -185,12 +184,12 @@ TEST(ErrorCausesMerged, EngineStoreAndServer) {
 }
 
 // A store on a file system with no room left: a small tmpfs in a private mount namespace.
-TEST(ErrorCausesMerged, FullDisk) {
+TEST(ErrorCauses, FullDisk) {
     cli_scenario::Scenario scenario;
     const std::string device = scenario.dir / "home/updater/40F5849A";
     std::filesystem::create_directories(device);
     const std::string updater = std::string(UPDATER_BIN_DIR) + "/updater";
-    const std::string script = "mount -t tmpfs -o size=4k tmpfs '" + device + "' && exec '" + updater +
+    const std::string script = "mount -t tmpfs -o size=4k,mode=0700 tmpfs '" + device + "' && exec '" + updater +
                                "' -u '" + scenario.url() + "' -i '" + (scenario.dir / "home") +
                                "' -G -d 40F5849A";
     ProcessResult probe =
