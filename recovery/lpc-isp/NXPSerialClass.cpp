@@ -620,23 +620,39 @@ cvErr NXPSerialClass::Abort() {
 }
 
 NXPSerialClass::Answer NXPSerialClass::NextAnswer(uint32_t waitMs) {
+    // Bounded by the clock, not by a count of polls: a loaded machine sleeps longer than asked.
     const uint64_t end = cvTime_GetMonotonicMS() + waitMs;
-    char line[kLineSize];
-    for (uint64_t now = cvTime_GetMonotonicMS(); now < end; now = cvTime_GetMonotonicMS()) {
-        size_t got = 0;
-        GetLine(line, sizeof line, got, static_cast<int>(end - now));
-        if (got < 2 || line[got - 2] != '\r' || line[got - 1] != '\n') continue;
+    std::string line;
+    size_t skipped = 0;
+    while (skipped < kEchoSkips * 64) {
+        uint8_t byte = 0;
+        const cvErr rc = cvStream_Read(stream_, &byte, 1);
+        if (rc == cvErrNotReady) {
+            if (cvTime_GetMonotonicMS() >= end) break;
+            cvTime_MSSleep(1);
+            continue;
+        }
+        if (rc != cvErrNone) break;
+        line += static_cast<char>(byte);
+        if (line.size() > kLineSize) {
+            skipped += line.size();
+            line.clear();
+        }
+        if (line.size() < 2 || line[line.size() - 2] != '\r' || byte != '\n') continue;
+        LogBytes("LeaveDataPhase() received", line.data(), line.size());
         // With the echo on the answer follows the echo of the line's CR.
-        const size_t stop = TrimEnd(line, got);
+        const size_t stop = TrimEnd(line.data(), line.size());
         size_t start = stop;
-        while (start > 0 && line[start - 1] != '\r') --start;
-        const std::string text(line + start, stop - start);
+        while (start > 0 && line[start - 1] != '\r' && line[start - 1] != '\n') --start;
+        const std::string text = line.substr(start, stop - start);
+        skipped += line.size();
+        line.clear();
         if (text == "OK") return Answer::Accepted;
         if (text == "RESEND") return Answer::Resend;
         // "0" is the echo of a checksum line; no line sent here is a command that succeeds.
-        if (!text.empty() && text != "0" &&
-            text.find_first_not_of("0123456789") == std::string::npos)
+        if (!text.empty() && text != "0" && text.find_first_not_of("0123456789") == std::string::npos)
             return Answer::Status;
+        if (cvTime_GetMonotonicMS() >= end) break;
     }
     return Answer::None;
 }
@@ -835,3 +851,4 @@ cvErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     }
     return cvErrNone;
 }
+
