@@ -851,4 +851,3 @@ cvErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     }
     return cvErrNone;
 }
-
