@@ -635,8 +635,10 @@ NXPSerialClass::Answer NXPSerialClass::NextAnswer(uint32_t waitMs) {
         if (rc != cvErrNone) break;
         line += static_cast<char>(byte);
         if (line.size() > kLineSize) {
+            // A flood without line ends is no answer either.
             skipped += line.size();
             line.clear();
+            if (cvTime_GetMonotonicMS() >= end) break;
         }
         if (line.size() < 2 || line[line.size() - 2] != '\r' || byte != '\n') continue;
         LogBytes("LeaveDataPhase() received", line.data(), line.size());
