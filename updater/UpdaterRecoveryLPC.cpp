@@ -27,11 +27,10 @@ constexpr uint32_t kCopyAlignment = 256;
 // A firmware block of this many code bytes marks the end of what is written.
 constexpr uint32_t kEndMarkerBytes = 4;
 constexpr uint32_t kAddressBytes = 4;
-// What the probe of a chip that does not answer leaves on the line: "?", ESC, then "A 1\r\n" per echo
-// switch.
+// What the probe of a chip that does not answer leaves on the line: "?", what LeaveDataPhase sent,
+// then "A 1\r\n" per echo switch.
 constexpr size_t kSyncProbeBytes = 1;
 constexpr size_t kEchoOnBytes = 5;
-constexpr size_t kEscapeBytes = 1;
 constexpr int kEchoOnAttempts = 3;
 
 // While in ISP the LPC176x maps its boot ROM over these first flash bytes: reads and compares see
@@ -82,12 +81,14 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
     error = isp.Sync();
     if (error != cvErrNone) {
         // A chip synchronised by an earlier run (-N before -U) takes "?" as the start of a command
-        // line. The first echo switch ends that line; with the chip's echo off the client takes the
-        // second one's answer for its echo; the third is answered as the client expects.
-        // A chip left inside a command by a run that was cut off (a RAM write's data phase) takes
-        // none of that: ESC makes the ROM drop the unfinished command first.
-        if (probeBytes) *probeBytes += kEscapeBytes;
-        isp.Abort();
+        // line. A chip left inside a RAM write's data phase by a run that was cut off reads lines as
+        // data until the write is complete: that phase is ended first, by the write's own rules.
+        // Then the first echo switch ends any half line; with the chip's echo off the client takes
+        // the second one's answer for its echo; the third is answered as the client expects. Only
+        // a status "0" to an echo switch makes the chip an LPC: an i.MX ROM sends no such line.
+        size_t left = 0;
+        isp.LeaveDataPhase(&left);
+        if (probeBytes) *probeBytes += left;
         bool listening = false;
         for (int attempt = 0; attempt < kEchoOnAttempts && !listening; ++attempt) {
             if (probeBytes) *probeBytes += kEchoOnBytes;

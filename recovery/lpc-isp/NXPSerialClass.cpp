@@ -31,6 +31,18 @@ constexpr size_t kResponseDropLimit = 64;
 constexpr int kResponseIdleTries = 100;
 constexpr long kCompareError = 10;
 
+// Leaving a data phase. A line of one zero byte adds nothing to a checksum and one byte to the count;
+// a write takes at most 4096 bytes, so that many lines, one checksum line per 20 of them, and a few
+// cycles of probing end any write this client starts.
+constexpr char kZeroLine[] = "!````\r\n";
+constexpr char kZeroChecksum[] = "0\r\n";
+constexpr char kEndLine[] = "\x1B\r\n";
+constexpr int kFullCycle = NXPSerialClass::LINES_PER_CHECKSUM + 1;  // data lines and their checksum line
+constexpr int kMaxWriteBytes = 4096;
+constexpr int kLeaveLines = 2 * (kMaxWriteBytes + kMaxWriteBytes / NXPSerialClass::LINES_PER_CHECKSUM);
+constexpr uint32_t kAnswerSlackMs = 40;
+constexpr uint32_t kLeaveSlackMs = 10000;
+
 struct SectorRow {
     uint32_t start;
     uint32_t size;
@@ -605,6 +617,123 @@ cvErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t cou
 cvErr NXPSerialClass::Abort() {
     static const char kEscape[] = "\x1B";
     return Send(kEscape, 1, false);
+}
+
+NXPSerialClass::Answer NXPSerialClass::NextAnswer(uint32_t waitMs) {
+    // Bounded by the clock, not by a count of polls: a loaded machine sleeps longer than asked.
+    const uint64_t end = cvTime_GetMonotonicMS() + waitMs;
+    std::string line;
+    size_t skipped = 0;
+    while (skipped < kEchoSkips * 64) {
+        uint8_t byte = 0;
+        const cvErr rc = cvStream_Read(stream_, &byte, 1);
+        if (rc == cvErrNotReady) {
+            if (cvTime_GetMonotonicMS() >= end) break;
+            cvTime_MSSleep(1);
+            continue;
+        }
+        if (rc != cvErrNone) break;
+        line += static_cast<char>(byte);
+        if (line.size() > kLineSize) {
+            // A flood without line ends is no answer either.
+            skipped += line.size();
+            line.clear();
+            if (cvTime_GetMonotonicMS() >= end) break;
+        }
+        if (line.size() < 2 || line[line.size() - 2] != '\r' || byte != '\n') continue;
+        LogBytes("LeaveDataPhase() received", line.data(), line.size());
+        // With the echo on the answer follows the echo of the line's CR.
+        const size_t stop = TrimEnd(line.data(), line.size());
+        size_t start = stop;
+        while (start > 0 && line[start - 1] != '\r' && line[start - 1] != '\n') --start;
+        const std::string text = line.substr(start, stop - start);
+        skipped += line.size();
+        line.clear();
+        if (text == "OK") return Answer::Accepted;
+        if (text == "RESEND") return Answer::Resend;
+        // "0" is the echo of a checksum line; no line sent here is a command that succeeds.
+        if (!text.empty() && text != "0" && text.find_first_not_of("0123456789") == std::string::npos)
+            return Answer::Status;
+        if (cvTime_GetMonotonicMS() >= end) break;
+    }
+    return Answer::None;
+}
+
+cvErr NXPSerialClass::LeaveDataPhase(size_t* sent) {
+    size_t bytes = 0;
+    auto send = [this, &bytes](const std::string& text) {
+        bytes += text.size();
+        return Send(text.c_str(), text.size(), false);
+    };
+    const uint32_t lineWait = WAIT_TIME_MS(sizeof kZeroLine - 1 + 8, baudRate_) + kAnswerSlackMs;
+    const uint64_t deadline = cvTime_GetMonotonicMS() + kLeaveSlackMs +
+                              2 * WAIT_TIME_MS(kLeaveLines * (sizeof kZeroLine - 1), baudRate_);
+    auto finish = [&](cvErr rc, const char* how) {
+        if (sent) *sent = bytes;
+        Log::log(DEBUG_NXPSerial, "LeaveDataPhase() %s after %zu bytes\n", how, bytes);
+        return rc;
+    };
+
+    // The pending line, whatever it held, ends here: ESC and CR LF go into the line the probe's "?"
+    // already spoiled, so they change no later line's length for a ROM that reads ESC as a character.
+    cvErr rc = send(kEndLine);
+    if (rc != cvErrNone) return finish(rc, "could not send");
+    if (NextAnswer(lineWait) == Answer::Status) return finish(cvErrNone, "reads commands");
+
+    // The ROM answers a checksum line, and only that, with OK or RESEND, and then waits for the
+    // first line of the next block: every answer is a known point in its cycle. Until one came
+    // (and the cycle length is known) zero lines go one at a time; then whole blocks of zero lines
+    // with a "0" checksum line, which both a ROM that reads the zero line as 0 and one that wants
+    // digits accept.
+    int sinceAnswer = -1;  // lines sent since the last answer; -1: not known
+    int cycle = 0;         // lines per block with its checksum line; 0: not known
+    bool guessedFull = false;
+    int silent = 0;
+    for (int lines = 0; lines < kLeaveLines;) {
+        if (cvTime_GetMonotonicMS() >= deadline) break;
+        if (cycle > 0 && sinceAnswer == 0) {
+            std::string block;
+            for (int i = 1; i < cycle; ++i) block += kZeroLine;
+            block += kZeroChecksum;
+            if ((rc = send(block)) != cvErrNone) return finish(rc, "could not send");
+            lines += cycle;
+            const Answer answer =
+                NextAnswer(WAIT_TIME_MS(static_cast<uint32_t>(block.size()) + 8, baudRate_) + kAnswerSlackMs);
+            if (answer == Answer::Status) return finish(cvErrNone, "reads commands");
+            if (answer == Answer::Accepted) {
+                // A short block was the last one: the next line is read as a command.
+                if (cycle < kFullCycle) cycle = 0;
+                continue;
+            }
+            // The block did not end at the ROM's checksum point (its last block is shorter): take
+            // what else it answered, then find the point again.
+            for (Answer late; (late = NextAnswer(lineWait)) != Answer::None;)
+                if (late == Answer::Status) return finish(cvErrNone, "reads commands");
+            cycle = 0;
+            sinceAnswer = -1;
+            continue;
+        }
+        if ((rc = send(kZeroLine)) != cvErrNone) return finish(rc, "could not send");
+        ++lines;
+        const Answer answer = NextAnswer(lineWait);
+        if (answer == Answer::Status) return finish(cvErrNone, "reads commands");
+        if (answer == Answer::None) {
+            // A ROM in a data phase answers within one block and the line that ended the pending one.
+            if (++silent > kFullCycle + 1) return finish(cvErrNotReady, "heard nothing");
+            if (sinceAnswer >= 0 && ++sinceAnswer >= kFullCycle) sinceAnswer = -1;
+            continue;
+        }
+        silent = 0;
+        if (sinceAnswer >= 0) {
+            cycle = sinceAnswer + 1;
+        } else if (!guessedFull) {
+            // Most often the ROM still waits for more than a block's worth of bytes.
+            cycle = kFullCycle;
+            guessedFull = true;
+        }
+        sinceAnswer = 0;
+    }
+    return finish(cvErrTimeout, "ran out of its bound");
 }
 
 cvErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {

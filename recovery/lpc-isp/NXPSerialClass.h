@@ -54,6 +54,14 @@ class NXPSerialClass {
     // Sends ESC, on which the boot ROM drops any unfinished command (a write's data phase
     // included) and waits for a new command line. Nothing is read back.
     cvErr Abort();
+    // Brings a ROM out of a write's data phase left by a host that was cut off, using only the
+    // write's own rules, so it works on a ROM that does not know ESC: ends the pending line (with
+    // ESC, which such a ROM takes as part of it), then sends lines of one zero byte, which can never
+    // overrun the remaining count, and a "0" checksum line where the ROM's answers show its checksum
+    // point. Ends when a line is answered with a status line (the ROM reads commands again):
+    // cvErrNone. cvErrNotReady when nothing answers where a ROM in a data phase would have to;
+    // cvErrTimeout when the line or time bound runs out. *sent (optional) takes the bytes sent.
+    cvErr LeaveDataPhase(size_t* sent = nullptr);
 
     bool echo() const { return echo_; }
     uint32_t baudRate() const { return baudRate_; }
@@ -91,6 +99,9 @@ class NXPSerialClass {
     bool StatusOf(const char* line, size_t count, char* status, size_t size) const;
     // Reads one line that must hold a number only; false when it does not.
     bool ReadNumberLine(unsigned long long& value, bool& negative);
+    // What a ROM sent back for the lines of LeaveDataPhase, waiting up to waitMs for the first answer.
+    enum class Answer { None, Accepted, Resend, Status };
+    Answer NextAnswer(uint32_t waitMs);
 
     cvStream* stream_ = nullptr;
     bool echo_ = true;

@@ -221,6 +221,91 @@ TEST(LpcIspClient, EscapeEndsAnUnfinishedWrite) {
     EXPECT_EQ(s.sim.ram(kRamOffset, 1024), std::vector<uint8_t>(1024, 0));
 }
 
+std::string exchange(int fd, const std::string& text, const std::string& want);
+
+// The bytes a host sends for "W kRam count" of data, as Write sends them with the echo off, and
+// where each line starts.
+struct WriteStream {
+    std::string text;
+    std::vector<size_t> lineStarts;
+};
+WriteStream writeStream(const std::vector<uint8_t>& data) {
+    WriteStream w;
+    auto line = [&w](const std::string& text) {
+        w.lineStarts.push_back(w.text.size());
+        w.text += text + "\r\n";
+    };
+    line("W " + std::to_string(kRam) + " " + std::to_string(data.size()));
+    size_t sent = 0, accepted = 0;
+    int lines = 0;
+    while (sent < data.size()) {
+        char uu[NXPSerialClass::UU_LINE_SIZE];
+        sent += NXPSerialClass::uuencode(uu, data.data() + sent, data.size() - sent);
+        line(uu);
+        if (++lines < NXPSerialClass::LINES_PER_CHECKSUM && sent < data.size()) continue;
+        line(std::to_string(NXPSerialClass::sum(data.data() + accepted, sent - accepted)));
+        accepted = sent;
+        lines = 0;
+    }
+    return w;
+}
+
+// A host cut off inside a write leaves the ROM reading data lines. The write's own rules end that,
+// on a ROM that knows ESC and on ones that do not (reading a checksum line strictly or as atoi
+// does), wherever the cut fell; then the chip takes commands, and nothing half written is in RAM.
+TEST(LpcIspClient, LeaveDataPhaseEndsAnUnfinishedWrite) {
+    struct Rom {
+        const char* name;
+        std::vector<std::string> sim;
+    };
+    const Rom roms[] = {{"ESC", {}},
+                        {"no ESC", {"--no-escape"}},
+                        {"no ESC, loose checksum", {"--no-escape", "--loose-checksum"}}};
+    struct Cut {
+        const char* name;
+        uint32_t count;
+        size_t line;    // the cut falls in this line of the write (0: the command)...
+        size_t offset;  // ...after this many of its characters
+        bool echo;
+    };
+    const Cut cuts[] = {
+        {"after the command", 4096, 1, 0, false},
+        {"in a data line of the second block", 4096, 27, 30, false},
+        {"before the second checksum", 4096, 42, 0, false},
+        {"in the second checksum", 4096, 42, 2, false},
+        {"in the last, short block", 4096, 95, 10, false},
+        {"in a short write, echo on", 256, 3, 12, true},
+    };
+    for (const Rom& rom : roms) {
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(std::string(rom.name) + ", " + cut.name);
+            Session s(rom.sim);
+            ASSERT_EQ(s.isp.Sync(), cvErrNone);
+            ASSERT_EQ(s.isp.SetEcho(cut.echo), cvErrNone);
+            const WriteStream w = writeStream(pattern(cut.count, 21));
+            ASSERT_LT(cut.line, w.lineStarts.size());
+            const std::string sent = w.text.substr(0, w.lineStarts[cut.line] + cut.offset);
+            const int fd = open(s.sim.ptyPath().c_str(), O_RDWR | O_NOCTTY);
+            ASSERT_GE(fd, 0);
+            // The host read its answers (status, an OK per checksum line) before it was cut off.
+            const size_t answers = 3 + 4 * ((cut.line - 1) / 21) + (cut.echo ? sent.size() : 0);
+            exchange(fd, sent, std::string(answers, '.'));
+            close(fd);
+
+            NXPSerialClass probe;
+            ASSERT_EQ(probe.Connect(s.sim.ptyPath().c_str(), 115200), cvErrNone);
+            EXPECT_NE(probe.Sync(), cvErrNone);
+            EXPECT_EQ(probe.LeaveDataPhase(), cvErrNone);
+            bool listening = false;
+            for (int attempt = 0; attempt < 3 && !listening; ++attempt)
+                listening = probe.SetEcho(true) == cvErrNone;
+            EXPECT_TRUE(listening);
+            EXPECT_EQ(probe.Unlock(), cvErrNone);
+            EXPECT_EQ(contains(s.sim.events(), "ESC"), rom.sim.empty());
+        }
+    }
+}
+
 TEST(LpcIspClient, ResendIsAnsweredWithTheSameLines) {
     Session s({"--resend", "2"});
     ASSERT_EQ(s.isp.Sync(), cvErrNone);

@@ -274,41 +274,53 @@ TEST_F(LpcRecovery, FailuresAreFoundBeforeTheEraseWherePossible) {
 
 // A recovery killed in the middle of a RAM write: the vector table is not in flash yet, so the chip
 // would come back in its boot ROM; the ROM is still in the write's data phase, and the next run
-// takes it out of that and writes the whole image.
+// takes it out of that and writes the whole image. Also on a ROM that does not know ESC.
 TEST_F(LpcRecovery, InterruptedRecoveryLeavesTheChipInItsBootRomAndRunsAgain) {
-    LpcIspSimProcess sim(simArguments({"--baud", "115200"}));
-    const std::vector<std::string> args{
-        "-i", dir / "home", "-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"};
-    const auto child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/updater",
-                                          .arguments = args,
-                                          .out = childproc::Stream::Null,
-                                          .err = childproc::Stream::Null,
-                                          .dieWithParent = true});
-    // Cut it off once the write after the copy to 0x10000 has had its first block of lines accepted.
-    auto midWrite = [&] {
-        const auto events = sim.events();
-        const auto copied = std::find(events.begin(), events.end(), "C 65536 268439552 4096");
-        return copied != events.end() && std::find(copied, events.end(), "OK 20 900") != events.end();
+    struct Rom {
+        const char* name;
+        std::vector<std::string> sim;
+        bool escapes;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!midWrite() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    kill(child.pid, SIGKILL);
-    childproc::reap(child.pid, std::chrono::seconds(10));
-    ASSERT_TRUE(midWrite()) << "the recovery never reached the write";
-    ASSERT_FALSE(has(sim.events(), "G 0"));
-    EXPECT_EQ(sim.flash(0, 32), std::vector<uint8_t>(32, 0xFF))
-        << "no vector table before the rest is written";
+    const Rom roms[] = {{"ESC", {}, true}, {"no ESC", {"--no-escape"}, false}};
+    for (const Rom& rom : roms) {
+        SCOPED_TRACE(rom.name);
+        std::vector<std::string> simArgs = rom.sim;
+        simArgs.insert(simArgs.end(), {"--baud", "115200"});
+        LpcIspSimProcess sim(simArguments(simArgs));
+        const std::vector<std::string> args{
+            "-i", dir / "home", "-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"};
+        const auto child = childproc::launch({.program = std::string(UPDATER_BIN_DIR) + "/updater",
+                                              .arguments = args,
+                                              .out = childproc::Stream::Null,
+                                              .err = childproc::Stream::Null,
+                                              .dieWithParent = true});
+        // Cut it off once the write after the copy to 0x10000 has had its first block of lines accepted.
+        auto midWrite = [&] {
+            const auto events = sim.events();
+            const auto copied = std::find(events.begin(), events.end(), "C 65536 268439552 4096");
+            return copied != events.end() && std::find(copied, events.end(), "OK 20 900") != events.end();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!midWrite() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kill(child.pid, SIGKILL);
+        childproc::reap(child.pid, std::chrono::seconds(10));
+        ASSERT_TRUE(midWrite()) << "the recovery never reached the write";
+        ASSERT_FALSE(has(sim.events(), "G 0"));
+        EXPECT_EQ(sim.flash(0, 32), std::vector<uint8_t>(32, 0xFF))
+            << "no vector table before the rest is written";
 
-    // The fingerprint is read without a reset of the chip, and so is the recovery that follows.
-    ProcessResult fingerprint = updater({"-N", "-s", sim.ptyPath()});
-    EXPECT_EQ(fingerprint.status, 0) << fingerprint.err;
-    EXPECT_TRUE(contains(fingerprint.out, std::string(kFingerprintLine) + "\nChip: LPC (serial ISP)\n"))
-        << fingerprint.out;
-    EXPECT_TRUE(has(sim.events(), "ESC")) << "the fingerprint read found the write's data phase";
-    ProcessResult again = updater({"-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"});
-    ASSERT_EQ(again.status, 0) << again.out << again.err;
-    expectFlashHoldsTheFirmware(sim);
+        // The fingerprint is read without a reset of the chip, and so is the recovery that follows.
+        ProcessResult fingerprint = updater({"-N", "-s", sim.ptyPath()});
+        EXPECT_EQ(fingerprint.status, 0) << fingerprint.err;
+        EXPECT_TRUE(contains(fingerprint.out, std::string(kFingerprintLine) + "\nChip: LPC (serial ISP)\n"))
+            << fingerprint.out;
+        EXPECT_EQ(has(sim.events(), "ESC"), rom.escapes);
+        ProcessResult again =
+            updater({"-U", "-t", "RECOVER", "-s", sim.ptyPath(), "-f", dir / "recovery.bird"});
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        expectFlashHoldsTheFirmware(sim);
+    }
 }
 
 TEST_F(LpcRecovery, UnknownFingerprintFetchesNothing) {

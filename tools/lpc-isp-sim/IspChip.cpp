@@ -100,7 +100,7 @@ void IspChip::receive(uint8_t byte, std::string& out) {
     }
     // ESC ends whatever command is under way (a write's or read's data phase included); the
     // chip then waits for a new command line.
-    if (byte == kEscape &&
+    if (byte == kEscape && options_.escape &&
         (state_ == State::Command || state_ == State::WriteData || state_ == State::ReadAck)) {
         if (state_ != State::Command) event("ESC");
         state_ = State::Command;
@@ -364,7 +364,11 @@ void IspChip::writeDataLine(const std::string& text, std::string& out) {
         return;
     }
     uint32_t checksum = 0;
-    const bool parsed = parseNumber(text, checksum);
+    bool parsed = parseNumber(text, checksum);
+    if (!parsed && options_.looseChecksum) {
+        checksum = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+        parsed = true;
+    }
     uint32_t actual = 0;
     for (uint8_t b : block_) actual += b;
     const bool good = parsed && !blockBad_ && checksum == actual;

@@ -51,8 +51,10 @@ struct ChipOptions {
     uint32_t serial[4] = {0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978};
     int bootMajor = 4;
     int bootMinor = 1;
-    bool remapBootRom = true;   // reads and compares of flash 0..511 show the boot ROM
-    bool synchronised = false;  // start as if a host had synchronised already
+    bool remapBootRom = true;    // reads and compares of flash 0..511 show the boot ROM
+    bool synchronised = false;   // start as if a host had synchronised already
+    bool escape = true;          // ESC ends a command under way; off: ESC is an ordinary character
+    bool looseChecksum = false;  // a checksum line counts its leading digits (none: 0), as atoi does
     // Faults.
     bool silent = false;               // never send a byte
     unsigned resendCount = 0;          // answer this many write checksums with RESEND

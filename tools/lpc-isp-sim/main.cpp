@@ -44,7 +44,8 @@ struct Options {
         why +
         "\nusage: lpc-isp-sim [--baud RATE] [--flash FILE] [--ram FILE] [--log FILE]"
         " [--link PATH] [--part-id N] [--serial W0,W1,W2,W3] [--boot-version MAJOR.MINOR]"
-        " [--no-remap] [--synchronised] [--silent] [--babble] [--resend N] [--status LETTER=CODE]"
+        " [--no-remap] [--synchronised] [--no-escape] [--loose-checksum] [--silent] [--babble]"
+        " [--resend N] [--status LETTER=CODE]"
         " [--no-status LETTERS] [--drop-echo LETTERS] [--garbage LETTERS] [--bad-read-checksum N]"
         " [--echo-acks] [--latency MS] [--corrupt-copy N]");
 }
@@ -95,6 +96,10 @@ Options parse(int argc, char** argv) {
             o.chip.remapBootRom = false;
         } else if (arg == "--synchronised") {
             o.chip.synchronised = true;
+        } else if (arg == "--no-escape") {
+            o.chip.escape = false;
+        } else if (arg == "--loose-checksum") {
+            o.chip.looseChecksum = true;
         } else if (arg == "--silent") {
             o.chip.silent = true;
         } else if (arg == "--babble") {
