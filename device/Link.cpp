@@ -463,6 +463,11 @@ uint32_t Link::getStatus() const {
     return h != 0 ? cvLink_GetStatus(h) : kNoLinkStatus;
 }
 
+uint32_t Link::peerClosedCount() const {
+    const cvLinkHandle h = impl_->handle.load();
+    return h != 0 ? cvLink_PeerClosedCount(h) : 0;
+}
+
 cvErr Link::disconnect() {
     cvLinkHandle h = impl_->handle.load();
     if (h == 0) return cvErrNone;

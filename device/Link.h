@@ -69,6 +69,9 @@ class Link {
     bool isConnected() const;
     // The C-layer status, or 8 without a link.
     uint32_t getStatus() const;
+    // Times the device closed or reset the connection under this link (a TCP link reconnects by
+    // itself and stays connected); 0 with no link. Compare two readings to see a drop.
+    uint32_t peerClosedCount() const;
     cvErr disconnect();
     cvErr reset();
     // Asks the device for its module address (an empty packet to 0xAD).

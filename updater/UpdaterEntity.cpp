@@ -5,10 +5,11 @@
 #include <thread>
 
 #include "common/discovery/cvLinkSpec.h"
-#include "common/stream/cvStream.h"
+#include "device/Link.h"
 #include "output/Interrupt.h"
 #include "output/Log.h"
 
+using Tessaro::Corvel::Link;
 using Tessaro::Corvel::Module;
 
 namespace {
@@ -313,15 +314,17 @@ void UpdaterEntity::sleep_while_connected(unsigned probeMs) {
 }
 
 bool UpdaterEntity::still_on_link() const {
-    // A TCP device that closes on REBOOT and takes a new connection at once is seen only as the
-    // stream re-making its connection; that is the drop, even though the link stays up.
-    return module->isConnected() && cvStream_SocketReconnections() == rebootReconnections;
+    // A TCP device that closes on REBOOT and takes a new connection at once is seen only as its
+    // own link's peer-closed count moving; that is the drop, even though the link stays up.
+    const Link* current = module->getLink();
+    return module->isConnected() && current != nullptr && current->peerClosedCount() == rebootPeerCloses;
 }
 
 cvErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     static constexpr const char* kSpinnerText = "Verifying Update";
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
-    rebootReconnections = cvStream_SocketReconnections();
+    const Link* current = module->getLink();
+    rebootPeerCloses = current != nullptr ? current->peerClosedCount() : 0;
     cvErr result = send(val_UPGRADE_REBOOT, nullptr, 0);
     if (result != cvErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     unsigned rounds = 0;

@@ -79,7 +79,7 @@ class UpdaterEntity : public Tessaro::Corvel::EntityClass {
     // The link is still the one the REBOOT went over: up, and not re-made since.
     bool still_on_link() const;
 
-    uint32_t rebootReconnections = 0;  // socket reconnections counted when REBOOT was sent
+    uint32_t rebootPeerCloses = 0;  // the link's peer-closed count when REBOOT was sent
     unsigned missedReplies = 0;        // waits that timed out on this link since the last drop
 
     Tessaro::Corvel::Module* module = nullptr;

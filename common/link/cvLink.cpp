@@ -131,8 +131,9 @@ struct Acquired {
     EntryRef fresh;           // else a new entry in the table for the caller to start
 };
 
-// Finds the running entry for this device and adds a use, or adds a new entry,
-// in one step so two creators never make two entries for one device. An entry
+// Finds the running entry for this device (same type, identifier and port)
+// and adds a use, or adds a new entry, in one step so two creators never make
+// two entries for one device. An entry
 // still being started is waited for, not shared. USB entries served by a
 // sharing server are not shared directly: *served is set.
 Acquired acquireEntry(uint32_t type, uint32_t identifier, uint32_t port, bool* served = nullptr) {
@@ -142,7 +143,9 @@ Acquired acquireEntry(uint32_t type, uint32_t identifier, uint32_t port, bool* s
     for (;;) {
         EntryRef match;
         for (const EntryRef& entry : table().entries) {
-            if (entry->type == type && entry->identifier == identifier) {
+            // A TCP device is its address and port: several devices may sit
+            // behind one address (port forwarding, simulators on one host).
+            if (entry->type == type && entry->identifier == identifier && entry->port == port) {
                 match = entry;
                 break;
             }
@@ -191,6 +194,7 @@ cvLinkHandle initLink(LinkRecord& link, cvStream* stream) {
     releaseRunningParts(link);
     link.check = CV_LINK_MAGIC;
     link.stream = stream;
+    link.streamPeerClosed = 0;
     link.status = stream != nullptr ? cvLinkStatusIdle : cvLinkStatusNoStream;
     link.heartbeatState = cv::kHeartbeatIdle;
     link.inbound = cvPacketFifo_Create();
@@ -501,6 +505,11 @@ cvErr cvLink_Destroy(cvLinkHandle* handle) {
 uint32_t cvLink_GetStatus(cvLinkHandle handle) {
     LinkRef link = findLink(handle);
     return link ? link->status.load() : uint32_t(cvLinkStatusNoStream);
+}
+
+uint32_t cvLink_PeerClosedCount(cvLinkHandle handle) {
+    LinkRef link = findLink(handle);
+    return link ? link->peerClosed.load(std::memory_order_acquire) : 0;
 }
 
 cvErr cvLink_PutPacket(cvLinkHandle handle, const cvPacket* packet) {

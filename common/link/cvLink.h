@@ -60,8 +60,8 @@ enum {
 // Shares an existing USB link to serialNumber (0 when that device is served by
 // a sharing server), or opens, starts, synchronises and routes a new one.
 cvLinkHandle cvLink_CreateUSB(uint32_t serialNumber);
-// address in network byte order; an existing link to the address is shared
-// whatever its port.
+// address in network byte order; an existing link to the same address and
+// port is shared, while another port on the same address is another device.
 cvLinkHandle cvLink_CreateTCPIP(uint32_t address, uint32_t port);
 // baudRate one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
 cvLinkHandle cvLink_CreateSerial(uint32_t serialNumber, const char* portPath, uint32_t baudRate);
@@ -85,6 +85,12 @@ cvErr cvLink_Reset(cvLinkHandle handle);
 // Drops one use; the last one tears the link down. Zeroes *handle.
 cvErr cvLink_Destroy(cvLinkHandle* handle);
 uint32_t cvLink_GetStatus(cvLinkHandle handle);
+// How many times the device at the other end has closed or reset the link's connection since the
+// link was made (cvStream_PeerClosedCount of its streams, summed over cvLink_Reset). A TCP link
+// re-makes its connection and keeps its status, so a caller waiting for its own device to go away
+// (a reboot) compares this count instead. Seen by the reader thread, at most one idle wait late.
+// 0 for an unknown handle and for links whose stream has no peer (USB, serial).
+uint32_t cvLink_PeerClosedCount(cvLinkHandle handle);
 
 // ---- Packets ----------------------------------------------------------------
 

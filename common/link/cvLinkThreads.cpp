@@ -53,6 +53,18 @@ void PauseWhileRunning(LinkRecord& link, uint32_t ms) {
     for (uint32_t slept = 0; slept < ms && link.running; slept += kPollStepMs) cvTime_MSSleep(kPollStepMs);
 }
 
+// Carries a close the stream met (in the reader's get or the writer's write)
+// over to the link's own count. Bytes of a packet begun on the connection that
+// ended can never be completed by the new one, so the half-built packet goes.
+void NotePeerClosed(LinkRecord& link) {
+    const uint32_t seen = cvStream_PeerClosedCount(link.stream);
+    if (seen == link.streamPeerClosed) return;
+    cvTrace(CV_TRACE_LINK, "cvLink %u: peer closed the connection\n", link.handle);
+    link.peerClosed.fetch_add(seen - link.streamPeerClosed, std::memory_order_release);
+    link.streamPeerClosed = seen;
+    cvPacket_Reset(link.assembly);
+}
+
 // Status 4, sync state 1, framing restarted; six AD 00 requests unless the
 // last burst went out too recently (a later byte or idle read retries).
 void SendBurst(LinkRecord& link) {
@@ -162,6 +174,7 @@ void* ReaderMain(void* argument) {
     while (link.running) {
         uint8_t byte = 0;
         const cvErr rc = cvStream_Read(link.stream, &byte, 1);
+        NotePeerClosed(link);
         if (const uint64_t requested = link.syncRequests; requested != link.syncServing) {
             // cvLink_Sync has sent the burst itself; await its answers.
             link.syncServing = requested;

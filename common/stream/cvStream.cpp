@@ -20,6 +20,7 @@ struct cvStream {
     cvStreamWriteProc write;
     cvStreamDeleteProc del;
     void* reference;
+    cvStreamPeerClosedProc peerClosed;  // set by kinds that have a peer; may be absent
     uint8_t* ring;
     uint32_t ringCount;
     uint64_t ringCapacity;
@@ -272,6 +273,17 @@ cvErr cvStream_GetRingState(cvStream* stream, uint32_t* count, uint64_t* capacit
     if (count != nullptr) *count = stream->ringCount;
     if (capacity != nullptr) *capacity = stream->ringCapacity;
     return cvErrNone;
+}
+
+cvErr cvStream_SetPeerClosedProc(cvStream* stream, cvStreamPeerClosedProc proc) {
+    if (!Valid(stream)) return cvErrParam;
+    stream->peerClosed = proc;
+    return cvErrNone;
+}
+
+uint32_t cvStream_PeerClosedCount(cvStream* stream) {
+    if (!Valid(stream) || stream->peerClosed == nullptr) return 0;
+    return stream->peerClosed(stream->reference);
 }
 
 }  // extern "C"

@@ -26,6 +26,8 @@ typedef cvErr (*cvStreamGetProc)(void* reference, uint8_t* byte);
 typedef cvErr (*cvStreamPutProc)(void* reference, uint8_t byte);
 typedef cvErr (*cvStreamWriteProc)(void* reference, const uint8_t* bytes, uint32_t length);
 typedef cvErr (*cvStreamDeleteProc)(void* reference);
+// How many times the far end has ended the kind's connection so far.
+typedef uint32_t (*cvStreamPeerClosedProc)(void* reference);
 
 // ---- Stream core ------------------------------------------------------------
 
@@ -64,6 +66,15 @@ cvErr cvStream_Flush(cvStream* from, cvStream* to);
 // nulls *stream; an invalid stream gives cvErrParam and only the pointer is cleared.
 cvErr cvStream_Destroy(cvStream** stream);
 
+// Installs the kind's peer-closed count (set once, before the stream is shared).
+cvErr cvStream_SetPeerClosedProc(cvStream* stream, cvStreamPeerClosedProc proc);
+// How many times this stream's peer has closed or reset the connection (a read of 0 bytes counts as
+// a close). A socket stream re-makes its connection by itself and carries on, so this count is
+// the only sign that the device at the other end went away and came back. 0 for kinds that have
+// no such peer (USB, serial, file) and for an invalid stream. Safe to call from any thread while
+// the stream is in use.
+uint32_t cvStream_PeerClosedCount(cvStream* stream);
+
 // Bytes held in the push-back ring and its current size (for diagnostics and tests).
 cvErr cvStream_GetRingState(cvStream* stream, uint32_t* count, uint64_t* capacity);
 
@@ -73,9 +84,9 @@ cvErr cvStream_GetRingState(cvStream* stream, uint32_t* count, uint64_t* capacit
 // connected at once; cvErrResource and no stream on any failure.
 cvErr cvStream_CreateSocket(uint32_t address, uint16_t port, cvStream** stream);
 
-// How many times a socket stream of this process has re-made its connection after the peer
-// reset it. A peer that closes and at once takes a new connection is otherwise not seen to
-// have gone: the stream reconnects and carries on.
+// How many times any socket stream of this process has re-made its connection after its peer
+// closed or reset it. Process-wide, so a diagnostic only: a caller that needs to know whether its
+// own device went away asks its own stream (cvStream_PeerClosedCount) or link.
 uint32_t cvStream_SocketReconnections(void);
 
 // The device with this serial number, over the kernel driver's node

@@ -1,6 +1,8 @@
 // TCP client streams. Receives block for at most the idle wait (a receive
-// time-out on the socket) and sends never block; a broken connection is
-// re-made by whichever side (reader or writer) meets it first.
+// time-out on the socket) and sends never block; a connection the peer closed
+// (a receive of 0 bytes) or reset is re-made by whichever side (reader or
+// writer) meets it first, and counted per stream so that the owner can tell
+// that the device went away even though the stream carried on.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 
 namespace {
 
+// Diagnostic only (cvStream_SocketReconnections); nothing decides on it.
 std::atomic<uint32_t> gReconnections{0};
 
 constexpr uint16_t kSocketMagic = 0xDEAD;
@@ -40,6 +43,8 @@ struct SocketStream {
     // it exclusively, so neither thread ever uses a closed or reused descriptor.
     std::shared_mutex lock;
     uint32_t generation = 0;  // bumped by every connection attempt, under lock
+    // Connections of this stream that the peer ended; read by any thread.
+    std::atomic<uint32_t> peerClosed{0};
     // Reading side only: bytes already taken from the socket, handed out one
     // per get, so a packet costs one receive call instead of two per byte.
     uint8_t readBuffer[512];
@@ -127,14 +132,17 @@ cvErr ConnectLocked(SocketStream* s) {
     return rc;
 }
 
-// Re-makes the connection unless the other side already did so since
-// seenGeneration. Caller holds the lock shared; it is held shared again on return.
+// The peer ended the connection of seenGeneration: counts that once (the
+// reader and the writer may both meet the same close) and re-makes the
+// connection unless the other side already did so. Caller holds the lock
+// shared; it is held shared again on return.
 cvErr Reconnect(SocketStream* s, std::shared_lock<std::shared_mutex>& shared, uint32_t seenGeneration) {
     shared.unlock();
     cvErr rc = cvErrNone;
     {
         std::unique_lock<std::shared_mutex> exclusive(s->lock);
         if (s->generation == seenGeneration) {
+            s->peerClosed.fetch_add(1, std::memory_order_release);
             s->connected = false;
             rc = ConnectLocked(s);
             if (rc == cvErrNone) gReconnections.fetch_add(1, std::memory_order_relaxed);
@@ -170,17 +178,16 @@ cvErr SocketGet(void* reference, uint8_t* byte) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return cvErrNotReady;
         if (!IsBrokenConnection(err)) return cvErrConnection;
+    }
+    if (n <= 0) {
+        // A receive of 0 bytes is the peer's orderly close, as final as a
+        // reset: nothing more will come on this connection, so make a new one.
         cvErr rc = Reconnect(s, shared, generation);
         if (rc != cvErrNone) return rc;
         n = recv(s->fd, s->readBuffer, sizeof s->readBuffer, MSG_DONTWAIT);
         if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? cvErrNotReady : cvErrConnection;
-    }
-    if (n == 0) {
-        // The peer has closed. The descriptor stays readable, so pause here
-        // instead of letting a polling reader spin on it.
-        shared.unlock();
-        cvTime_MSSleep(CV_STREAM_IDLE_WAIT_MS);
-        return cvErrNotReady;
+        // A new connection closed at once is met by the next get.
+        if (n == 0) return cvErrNotReady;
     }
     s->readGeneration = s->generation;
     s->readNext = 1;
@@ -223,6 +230,11 @@ cvErr SocketWrite(void* reference, const uint8_t* bytes, uint32_t length) {
     return cvErrNone;
 }
 
+uint32_t SocketPeerClosed(void* reference) {
+    auto* s = static_cast<SocketStream*>(reference);
+    return Valid(s) ? s->peerClosed.load(std::memory_order_acquire) : 0;
+}
+
 cvErr SocketPut(void* reference, uint8_t byte) { return SocketWrite(reference, &byte, 1); }
 
 cvErr SocketDelete(void* reference) {
@@ -256,6 +268,7 @@ extern "C" cvErr cvStream_CreateSocket(uint32_t address, uint16_t port, cvStream
         rc = ConnectLocked(s);
     }
     if (rc == cvErrNone) *stream = cvStream_Create(SocketGet, SocketPut, SocketWrite, SocketDelete, s);
+    if (*stream != nullptr) cvStream_SetPeerClosedProc(*stream, SocketPeerClosed);
     if (*stream == nullptr) {
         SocketDelete(s);
         return cvErrResource;

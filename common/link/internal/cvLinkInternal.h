@@ -48,6 +48,11 @@ struct LinkRecord {
     // synchronisation finishing.
     std::atomic<uint64_t> syncRequests{0};
     std::atomic<uint64_t> syncAcknowledged{0};
+    // Times the device at the other end closed or reset the connection since
+    // the link was made, over all its streams (a socket stream reconnects by
+    // itself, so this is how a caller sees the device go). Written by the
+    // reader, read by anyone.
+    std::atomic<uint32_t> peerClosed{0};
 
     // Reader thread only.
     uint64_t syncServing = 0;  // the request number the current burst answers
@@ -57,6 +62,8 @@ struct LinkRecord {
     uint64_t lastBurstMs = 0;
     uint32_t burstRetryMs = 0;
     uint64_t lastByteMs = 0;
+    // The current stream's own count when the reader last looked; reset with the stream.
+    uint32_t streamPeerClosed = 0;
 
     // Packet log, guarded by logMutex (which exists from initialisation so
     // the threads may look for the log safely).

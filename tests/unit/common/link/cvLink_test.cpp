@@ -5,6 +5,10 @@
 #include "common/link/cvLink.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -153,8 +157,7 @@ TEST(TcpLink, SharedByUseCountAndTornDownByLastDestroy) {
     const uint32_t baseline = cvLink_TableSize();
     cvLinkHandle first = cvLink_CreateTCPIP(LinkPeer::loopback(), peer.port());
     ASSERT_NE(first, 0u);
-    // The port is not part of the key.
-    cvLinkHandle second = cvLink_CreateTCPIP(LinkPeer::loopback(), peer.port() + 1);
+    cvLinkHandle second = cvLink_CreateTCPIP(LinkPeer::loopback(), peer.port());
     EXPECT_EQ(second, first);
     EXPECT_EQ(cvLink_TableSize(), baseline + 1);
     EXPECT_EQ(peer.waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
@@ -169,6 +172,36 @@ TEST(TcpLink, SharedByUseCountAndTornDownByLastDestroy) {
     EXPECT_EQ(cvLink_TableSize(), baseline);
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_GE(peer.waitForPacket(is({0xAF, 1, 0}), kWaitMs), 0);
+}
+
+// Two devices behind one address (port forwarding, simulators on one host) are
+// two links: the port is part of what names a TCP device.
+TEST(TcpLink, SameAddressOtherPortIsAnotherDevice) {
+    LinkPeer one(LinkPeer::Options{});
+    LinkPeer::Options secondDevice;
+    secondDevice.address = 6;
+    LinkPeer two(secondDevice);
+    const uint32_t baseline = cvLink_TableSize();
+    cvLinkHandle a = cvLink_CreateTCPIP(LinkPeer::loopback(), one.port());
+    cvLinkHandle b = cvLink_CreateTCPIP(LinkPeer::loopback(), two.port());
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(cvLink_TableSize(), baseline + 2);
+    EXPECT_EQ(one.connections(), 1);
+    EXPECT_EQ(two.connections(), 1);
+    // Each link reaches its own device: the echo comes from that device alone.
+    EXPECT_TRUE(echoes(a, {0x11}));
+    EXPECT_EQ(two.waitForPacket(is({4, 1, 0x11}), 100), -1);
+    cvLink_Destroy(&a);
+    // The other device's link is untouched by the first one's end.
+    EXPECT_EQ(cvLink_GetStatus(b), uint32_t(cvLinkStatusRunning));
+    cvPacket* packet = makePacket({0x22}, 6);
+    EXPECT_EQ(cvLink_PutPacket(b, packet), cvErrNone);
+    cvPacket_Destroy(&packet);
+    EXPECT_GE(two.waitForPacket(is({6, 1, 0x22}), kWaitMs), 0);
+    cvLink_Destroy(&b);
+    EXPECT_EQ(cvLink_TableSize(), baseline);
 }
 
 // Creators racing for one device: a handle is only ever given out for a
@@ -211,6 +244,91 @@ TEST(TcpLink, ConcurrentCreatorsShareOnlyAStartedLink) {
         }
         EXPECT_EQ(cvLink_TableSize(), baseline);
     }
+}
+
+// A bare TCP listener on 127.0.0.1 whose connections the test ends itself.
+class RawListener {
+  public:
+    RawListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = LinkPeer::loopback();
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawListener() { close(fd_); }
+    uint16_t port() const { return port_; }
+    // One connection, waiting at most ms; -1 when none came.
+    int accept(int ms = kWaitMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return -1;
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+bool waitForPeerCloses(cvLinkHandle handle, uint32_t count) {
+    for (int waited = 0; waited < kWaitMs && cvLink_PeerClosedCount(handle) < count; waited += 5) {
+        cvTime_MSSleep(5);
+    }
+    return cvLink_PeerClosedCount(handle) == count;
+}
+
+// A device that closes its end and takes the new connection at once (as on a
+// reboot) leaves the link running: only the link's own peer-closed count shows
+// it, and another link's count does not move. The count outlives cvLink_Reset.
+TEST(TcpLink, PeerCloseIsCountedPerLink) {
+    RawListener device;
+    RawListener bystander;
+    cvLinkHandle link = cvLink_CreateTCPIP(LinkPeer::loopback(), device.port());
+    cvLinkHandle other = cvLink_CreateTCPIP(LinkPeer::loopback(), bystander.port());
+    ASSERT_NE(link, 0u);
+    ASSERT_NE(other, 0u);
+    int connection = device.accept();
+    int otherConnection = bystander.accept();
+    ASSERT_GE(connection, 0);
+    ASSERT_GE(otherConnection, 0);
+    EXPECT_EQ(cvLink_PeerClosedCount(link), 0u);
+
+    for (uint32_t closes = 1; closes <= 2; ++closes) {
+        SCOPED_TRACE(closes);
+        if (closes == 1) {
+            close(connection);  // orderly: the reader's receive gives 0
+        } else {
+            linger lg{1, 0};    // a reset
+            setsockopt(connection, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close(connection);
+        }
+        connection = device.accept();
+        ASSERT_GE(connection, 0) << "the link did not connect again";
+        EXPECT_TRUE(waitForPeerCloses(link, closes));
+        EXPECT_EQ(cvLink_GetStatus(link), uint32_t(cvLinkStatusRunning));
+    }
+    EXPECT_EQ(cvLink_PeerClosedCount(other), 0u);
+
+    EXPECT_EQ(cvLink_Reset(link), cvErrNone);
+    close(connection);
+    connection = device.accept();  // the reset's own connection
+    ASSERT_GE(connection, 0);
+    // The link's own reset is not the device's doing.
+    EXPECT_EQ(cvLink_PeerClosedCount(link), 2u);
+    close(connection);
+    connection = device.accept();
+    ASSERT_GE(connection, 0);
+    EXPECT_TRUE(waitForPeerCloses(link, 3));
+
+    cvLink_Destroy(&link);
+    cvLink_Destroy(&other);
+    close(connection);
+    close(otherConnection);
+    EXPECT_EQ(cvLink_PeerClosedCount(0), 0u);
 }
 
 TEST(TcpLink, ResetMakesANewConnection) {

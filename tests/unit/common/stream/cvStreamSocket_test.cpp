@@ -1,5 +1,7 @@
 // TCP socket streams against a listener on 127.0.0.1: exchange, all-or-nothing
-// reads, a closing peer, reconnection after a reset, and a stalled peer.
+// reads, a closing peer (counted per stream), reconnection after a reset, and a
+// stalled peer.
+// ctest-labels: threaded
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -116,28 +119,69 @@ TEST_F(SocketStream, ExchangesBytesAndReadsAllOrNothing) {
     EXPECT_EQ(got, "ef");
 }
 
-TEST_F(SocketStream, PeerThatClosesLeavesNothingToRead) {
-    shutdown(peer, SHUT_WR);
-    uint8_t b;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrNotReady);
+// However the peer ends the connection, a get meets it, counts it once on this
+// stream, connects again and carries on; a get never hands out a byte that
+// did not come.
+TEST_F(SocketStream, ReaderCountsThePeersCloseAndConnectsAgain) {
+    struct Case {
+        const char* name;
+        void (*end)(int fd);
+    };
+    const Case cases[] = {
+        {"end of sending only (a receive of 0)", [](int fd) { shutdown(fd, SHUT_WR); }},
+        {"orderly close", [](int fd) { close(fd); }},
+        {"reset", Reset},
+    };
+    EXPECT_EQ(cvStream_PeerClosedCount(stream), 0u);
+    uint32_t closes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.end(peer);
+        if (c.end != cases[0].end) peer = -1;
+        uint8_t b;
+        int next = -1;
+        auto until = Clock::now() + kPatience;
+        while (next < 0 && Clock::now() < until) {
+            EXPECT_NE(cvStream_Read(stream, &b, 1), cvErrNone);
+            next = listener.accept(10);
+        }
+        ASSERT_GE(next, 0) << "the stream did not connect again";
+        if (peer >= 0) close(peer);
+        peer = next;
+        EXPECT_EQ(cvStream_PeerClosedCount(stream), ++closes);
+        // Idle gets on the new connection are not closes.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrNotReady);
+        EXPECT_EQ(cvStream_PeerClosedCount(stream), closes);
+        ASSERT_EQ(send(peer, "Z", 1, 0), 1);
+        std::string got;
+        ASSERT_EQ(ReadPatiently(stream, got, 1), cvErrNone);
+        EXPECT_EQ(got, "Z");
+    }
 }
 
-TEST_F(SocketStream, ReaderReconnectsAfterAReset) {
-    Reset(peer);
-    peer = -1;
+// The count belongs to the stream: another stream's peer closing is not seen,
+// and kinds without a peer (and no stream at all) report 0.
+TEST_F(SocketStream, PeerClosedCountIsPerStream) {
+    cvStream* other = nullptr;
+    ASSERT_EQ(cvStream_CreateSocket(Loopback(), listener.port(), &other), cvErrNone);
+    int otherPeer = listener.accept();
+    ASSERT_GE(otherPeer, 0);
+    Reset(otherPeer);
     uint8_t b;
-    int second = -1;
     auto until = Clock::now() + kPatience;
-    while (second < 0 && Clock::now() < until) {
-        EXPECT_NE(cvStream_Read(stream, &b, 1), cvErrNone);
-        second = listener.accept(10);
-    }
-    ASSERT_GE(second, 0) << "the stream did not connect again";
-    peer = second;
-    ASSERT_EQ(send(peer, "Z", 1, 0), 1);
-    std::string got;
-    ASSERT_EQ(ReadPatiently(stream, got, 1), cvErrNone);
-    EXPECT_EQ(got, "Z");
+    while (cvStream_PeerClosedCount(other) == 0 && Clock::now() < until) cvStream_Read(other, &b, 1);
+    EXPECT_EQ(cvStream_PeerClosedCount(other), 1u);
+    EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrNotReady);
+    EXPECT_EQ(cvStream_PeerClosedCount(stream), 0u);
+    cvStream_Destroy(&other);
+    otherPeer = listener.accept(100);
+    if (otherPeer >= 0) close(otherPeer);
+
+    cvStream* plain = cvStream_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(cvStream_PeerClosedCount(plain), 0u);
+    cvStream_Destroy(&plain);
+    EXPECT_EQ(cvStream_PeerClosedCount(nullptr), 0u);
 }
 
 TEST_F(SocketStream, WriterReconnectsAfterAReset) {
@@ -149,6 +193,27 @@ TEST_F(SocketStream, WriterReconnectsAfterAReset) {
     peer = listener.accept();
     ASSERT_GE(peer, 0);
     EXPECT_EQ(ReceiveSome(peer, 5), "again");
+    EXPECT_EQ(cvStream_PeerClosedCount(stream), 1u);
+}
+
+// The reader and the writer may both meet the same close; it is one close.
+TEST_F(SocketStream, ACloseMetByReaderAndWriterCountsOnce) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint8_t b;
+        while (!stop) cvStream_Read(stream, &b, 1);
+    });
+    Reset(peer);
+    peer = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cvErr rc = cvErrNotReady;
+    auto until = Clock::now() + kPatience;
+    while ((peer = listener.accept(10)) < 0 && Clock::now() < until) rc = cvStream_Write(stream, "w", 1);
+    stop = true;
+    reader.join();
+    ASSERT_GE(peer, 0) << "no new connection; last write gave " << rc;
+    EXPECT_EQ(cvStream_PeerClosedCount(stream), 1u);
+    EXPECT_EQ(listener.accept(50), -1) << "the close was answered with two connections";
 }
 
 TEST_F(SocketStream, FailedReconnectionLeavesTheStreamDisconnected) {
@@ -160,6 +225,7 @@ TEST_F(SocketStream, FailedReconnectionLeavesTheStreamDisconnected) {
     auto until = Clock::now() + kPatience;
     while (rc == cvErrNotReady && Clock::now() < until) rc = cvStream_Read(stream, &b, 1);
     EXPECT_EQ(rc, cvErrConnection);
+    EXPECT_EQ(cvStream_PeerClosedCount(stream), 1u);
     EXPECT_EQ(cvStream_Read(stream, &b, 1), cvErrConnection);
     EXPECT_EQ(cvStream_Write(stream, "x", 1), cvErrConnection);
 }
