@@ -1,6 +1,7 @@
 // The engine's only way to talk to the user: one line per message, plus progress and spinner drawing.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,4 +48,8 @@ class UpdaterDisplayInterface {
 
   protected:
     bool muted = false;
+
+  private:
+    // Formats one line and hands it to the given virtual.
+    void deliver(void (UpdaterDisplayInterface::*to)(const char*), const char* format, va_list args);
 };

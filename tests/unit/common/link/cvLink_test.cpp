@@ -28,6 +28,7 @@
 #include "common/packet/internal/cvPacketLog.h"
 #include "common/base/cvTime.h"
 #include "support/link_peer.h"
+#include "support/loopback_listener.h"
 
 using linkpeer::Bytes;
 using linkpeer::LinkPeer;
@@ -247,32 +248,7 @@ TEST(TcpLink, ConcurrentCreatorsShareOnlyAStartedLink) {
 }
 
 // A bare TCP listener on 127.0.0.1 whose connections the test ends itself.
-class RawListener {
-  public:
-    RawListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = LinkPeer::loopback();
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~RawListener() { close(fd_); }
-    uint16_t port() const { return port_; }
-    // One connection, waiting at most ms; -1 when none came.
-    int accept(int ms = kWaitMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using RawListener = LoopbackListener;
 
 bool waitForPeerCloses(cvLinkHandle handle, uint32_t count) {
     for (int waited = 0; waited < kWaitMs && cvLink_PeerClosedCount(handle) < count; waited += 5) {

@@ -16,42 +16,14 @@
 #include <vector>
 
 #include "common/stream/cvStream.h"
+#include "support/loopback_listener.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(3);
 
-class Listener {
-  public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { stop(); }
-    uint16_t port() const { return port_; }
-    void stop() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    // Accepts one connection, waiting at most `ms`; -1 when none came.
-    int accept(int ms = 3000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
+using Listener = LoopbackListener;
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
