@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "output/TextFormat.h"
+
 uint8_t CLI_Display::spinner_position = 0;
 
 namespace {
@@ -20,21 +22,11 @@ constexpr int kBarFrame = 11;
 constexpr int kMinimumTransferBar = 10;
 constexpr double kBytesPerKB = 1000.0;
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, pattern);
-    int length = vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return length < 0 ? std::string() : std::string(text);
-}
-
 std::string time_left_text(double seconds) {
     if (!(seconds >= 0) || seconds > 99 * 3600) return "--:-- left";
     auto whole = static_cast<unsigned long>(seconds + 0.5);
-    if (whole >= 3600) return format("%lu:%02lu:%02lu left", whole / 3600, whole / 60 % 60, whole % 60);
-    return format("%lu:%02lu left", whole / 60, whole % 60);
+    if (whole >= 3600) return TextFormat("%lu:%02lu:%02lu left", whole / 3600, whole / 60 % 60, whole % 60);
+    return TextFormat("%lu:%02lu left", whole / 60, whole % 60);
 }
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -122,7 +114,7 @@ void CLI_Display::update_spinner(bool spinning, const char* label) {
 
 std::string CLI_Display::RateText(double bytesPerSecond) {
     if (!(bytesPerSecond >= 0)) bytesPerSecond = 0;
-    return format("%.1f KB/s", bytesPerSecond / kBytesPerKB);
+    return TextFormat("%.1f KB/s", bytesPerSecond / kBytesPerKB);
 }
 
 int CLI_Display::Percent(uint64_t done, uint64_t total) {
@@ -136,11 +128,11 @@ std::string CLI_Display::PlainProgressLine(const char* label, uint64_t done, uin
                                            double bytesPerSecond) {
     const char* what = label != nullptr ? label : "Progress";
     if (total == 0)
-        return format("%s: %llu bytes, %s", what, static_cast<unsigned long long>(done),
+        return TextFormat("%s: %llu bytes, %s", what, static_cast<unsigned long long>(done),
+                          RateText(bytesPerSecond).c_str());
+    return TextFormat("%s: %d%% (%llu of %llu bytes, %s)", what, Percent(done, total),
+                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
                       RateText(bytesPerSecond).c_str());
-    return format("%s: %d%% (%llu of %llu bytes, %s)", what, Percent(done, total),
-                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-                  RateText(bytesPerSecond).c_str());
 }
 
 std::string CLI_Display::TransferBarLine(const char* label, uint64_t done, uint64_t total,
@@ -149,14 +141,14 @@ std::string CLI_Display::TransferBarLine(const char* label, uint64_t done, uint6
     const size_t room = static_cast<size_t>(std::max(columns - 1, 1));
     std::string tail;
     if (total == 0) {
-        tail = format(" %llu bytes, %s", static_cast<unsigned long long>(done),
-                      RateText(bytesPerSecond).c_str());
+        tail = TextFormat(" %llu bytes, %s", static_cast<unsigned long long>(done),
+                          RateText(bytesPerSecond).c_str());
     } else {
-        tail = format(" %3d%% %llu/%llu bytes %s %s", Percent(done, total),
-                      static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
-                      RateText(bytesPerSecond).c_str(), time_left_text(secondsLeft).c_str());
+        tail = TextFormat(" %3d%% %llu/%llu bytes %s %s", Percent(done, total),
+                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                          RateText(bytesPerSecond).c_str(), time_left_text(secondsLeft).c_str());
     }
-    std::string head = label != nullptr ? format("(%s) ", label) : std::string();
+    std::string head = label != nullptr ? TextFormat("(%s) ", label) : std::string();
     std::string line;
     if (total > 0) {
         int bar = static_cast<int>(room) - static_cast<int>(head.size() + tail.size()) - 2;
@@ -216,7 +208,7 @@ void CLI_Display::update_transfer(const char* label, uint64_t done, uint64_t tot
         std::string frame = kSpinnerFrames[spinner_position % SPINNER_FRAMES];
         spinner_position = static_cast<uint8_t>((spinner_position + 1) % SPINNER_FRAMES);
         int columns = terminalColumns() > 0 ? terminalColumns() : DEFAULT_COLUMNS;
-        line = format("%-5s ", frame.c_str()) + line;
+        line = TextFormat("%-5s ", frame.c_str()) + line;
         if (static_cast<int>(line.size()) > columns - 1)
             line.resize(static_cast<size_t>(std::max(columns - 1, 1)));
     }

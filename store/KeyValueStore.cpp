@@ -7,15 +7,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <thread>
 
 #include "output/Log.h"
+#include "output/TextFormat.h"
 #include "store/AtomicFileWriter.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
@@ -43,22 +44,6 @@ std::string timeText() {
     std::string result(text);
     while (!result.empty() && result.back() == '\n') result.pop_back();
     return result;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char text[64];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof text) return text;
-    std::string wide(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
-    va_start(args, fmt);
-    vsnprintf(wide.data(), wide.size(), fmt, args);
-    va_end(args);
-    wide.pop_back();
-    return wide;
 }
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
@@ -113,7 +98,9 @@ class FolderLock {
   public:
     explicit FolderLock(const std::string& file) {
         const size_t slash = file.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : file.substr(0, slash);
         fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;  // no folder: nothing to lock, and the write will fail on its own
         const auto deadline =
@@ -181,7 +168,9 @@ std::string KeyValueStore::GetString(const char* key, const char* defaultValue) 
 }
 
 std::string KeyValueStore::EntryProblem(const std::string& key, const std::string& value) {
-    auto hasLineBreak = [](const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; };
+    auto hasLineBreak = [](const std::string& text) {
+        return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    };
     if (hasLineBreak(key) || hasLineBreak(value)) return "a line break or NUL in the entry";
     if (key.find('=') != std::string::npos) return "\"=\" in the key";
     if (!key.empty() && key[0] == '#') return "a key that reads as a comment";
@@ -193,7 +182,8 @@ std::string KeyValueStore::EntryProblem(const std::string& key, const std::strin
 bool KeyValueStore::Store(const char* key, const std::string& value) {
     std::string problem = EntryProblem(orEmpty(key), value);
     if (!problem.empty()) {
-        Log::log(DEBUG_Attributes, "Attibutes: refusing to store key '%.40s': %s\n", orEmpty(key), problem.c_str());
+        Log::log(DEBUG_Attributes, "Attibutes: refusing to store key '%.40s': %s\n", orEmpty(key),
+                 problem.c_str());
         return false;
     }
     std::string& current = Lookup(key);
@@ -205,11 +195,13 @@ bool KeyValueStore::Store(const char* key, const std::string& value) {
     return true;
 }
 
-bool KeyValueStore::Add(const char* key, int value) { return Store(key, format("%d", value)); }
-bool KeyValueStore::Add(const char* key, double value) { return Store(key, format("%f", value)); }
+bool KeyValueStore::Add(const char* key, int value) { return Store(key, TextFormat("%d", value)); }
+bool KeyValueStore::Add(const char* key, double value) { return Store(key, TextFormat("%f", value)); }
 bool KeyValueStore::Add(const char* key, const char* value) { return Store(key, orEmpty(value)); }
 bool KeyValueStore::Add(const char* key, const std::string& value) { return Store(key, value); }
-bool KeyValueStore::AddHex(const char* key, uint32_t value) { return Store(key, format("0x%08X", value)); }
+bool KeyValueStore::AddHex(const char* key, uint32_t value) {
+    return Store(key, TextFormat("0x%08X", value));
+}
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
     for (const auto& [key, value] : other.entries_) {
