@@ -123,8 +123,8 @@ bool apply_command(UpdaterDisplayInterface& display, const OptionSpec& option, P
 
 // --host ADDRESS[:PORT]: an IPv4 address and the device's port (default: the
 // devices' usual one).
+// The parameters change only when the whole argument is good.
 bool read_host(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
-    params.host = argument;
     std::string address = argument;
     uint32_t port = DEVICE_TCP_PORT;
     if (size_t colon = address.rfind(':'); colon != std::string::npos) {
@@ -144,6 +144,7 @@ bool read_host(UpdaterDisplayInterface& display, const char* argument, Parameter
         display.cause("'%s' is not an IPv4 address such as 192.168.1.20", address.c_str());
         return false;
     }
+    params.host = argument;
     params.hostAddress = parsed.s_addr;
     params.hostPort = static_cast<uint16_t>(port);
     return true;

@@ -228,6 +228,14 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
          1,
          {"Invalid host obtained from argument [127.0.0.1:x]", "the port must be a number from 1 to 65535"},
          nullptr},
+        // A rejected --host leaves the one before it whole.
+        {{"--host=10.0.0.1", "--host="},
+         1,
+         {"Invalid host obtained from argument []", "'' is not an IPv4 address such as 192.168.1.20"},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.host, "10.0.0.1");
+             EXPECT_EQ(p.hostPort, DEVICE_TCP_PORT);
+         }},
         // Every failing option shows its message, in order, and the parse goes on.
         {{"-d", "zz", "-t", "x", "-Y", "-D"},
          1,
