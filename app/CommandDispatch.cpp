@@ -4,6 +4,7 @@
 
 #include "app/ArgumentReaders.h"
 #include "app/ResultPrinters.h"
+#include "app/UpdateMany.h"
 #include "app/Usage.h"
 #include "store/BuildPath.h"
 #include "updater/UpdaterRecovery.h"
@@ -141,6 +142,8 @@ int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& disp
     int status = EXIT_OK;
     const CommandsClass& commands = params.commands;
     bool downloadFailed = false;
+    // Several devices (-d A,B,...) run apart from the one-device commands below.
+    if (IsDeviceListRun(params)) return RunDeviceList(params, updater, display, report);
 
     if (commands.IsSet(COMMAND_FINGERPRINT)) {
         report.Ran("fingerprint");

@@ -100,8 +100,12 @@ void JsonReport::Download(uint32_t serial, unsigned build, const std::string& pa
     body["download"] = {{"serial", SerialText(serial)}, {"build", build}, {"path", path}};
 }
 
-void JsonReport::Update(const UpdateOutcome& outcome) {
-    body["update"] = {
+void JsonReport::Update(const UpdateOutcome& outcome) { body["update"] = UpdateJson(outcome); }
+
+void JsonReport::DeviceUpdates(const std::vector<json>& devices) { body["devices"] = devices; }
+
+json JsonReport::UpdateJson(const UpdateOutcome& outcome) {
+    return {
         {"serial", SerialText(outcome.serial)},
         {"link", text_or_null(outcome.link)},
         {"address", text_or_null(outcome.address)},

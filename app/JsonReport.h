@@ -23,6 +23,8 @@ class JsonReport {
     void Recovery(uint32_t serial, bool recovered);
     void Token(uint32_t serial, const std::string& token);
     void Interrupted(const std::string& message, const std::string& cause);
+    // A run over several devices: "devices" holds one object per device (see docs/usage.md).
+    void DeviceUpdates(const std::vector<nlohmann::json>& devices);
 
     // The whole document for exit status `status`, with the error lines the display showed.
     nlohmann::json Document(int status, const ErrorCountingDisplay& display) const;
@@ -30,6 +32,8 @@ class JsonReport {
     static std::string SerialText(uint32_t serial);
     static nlohmann::json DeviceJson(const DeviceInfo& device);
     static const char* LinkName(linkType type);
+    // The object a lone -U puts under "update".
+    static nlohmann::json UpdateJson(const UpdateOutcome& outcome);
 
   private:
     nlohmann::json body = nlohmann::json::object();

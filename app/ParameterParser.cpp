@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/ArgumentReaders.h"
 #include "app/OptionParser.h"
@@ -121,11 +123,10 @@ bool apply_command(UpdaterDisplayInterface& display, const OptionSpec& option, P
     return true;
 }
 
-// --host ADDRESS[:PORT]: an IPv4 address and the device's port (default: the
-// devices' usual one).
-// The parameters change only when the whole argument is good.
-bool read_host(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
-    std::string address = argument;
+// One ADDRESS[:PORT] of --host (an IPv4 address and the device's port, default the devices' usual
+// one); false after the error line and its cause.
+bool read_one_host(UpdaterDisplayInterface& display, const char* argument, std::string address,
+                   std::pair<uint32_t, uint16_t>& host) {
     uint32_t port = DEVICE_TCP_PORT;
     if (size_t colon = address.rfind(':'); colon != std::string::npos) {
         char* end = nullptr;
@@ -144,9 +145,72 @@ bool read_host(UpdaterDisplayInterface& display, const char* argument, Parameter
         display.cause("'%s' is not an IPv4 address such as 192.168.1.20", address.c_str());
         return false;
     }
+    host = {parsed.s_addr, static_cast<uint16_t>(port)};
+    return true;
+}
+
+// The comma-separated pieces of an argument; "A,,B" keeps its empty piece so it can be refused.
+std::vector<std::string> split_list(const char* argument) {
+    std::vector<std::string> pieces;
+    std::string text = argument;
+    size_t start = 0;
+    for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
+        pieces.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+// --host ADDRESS[:PORT][,ADDRESS[:PORT]...]: with a list of devices, one entry per device in the
+// order of -d. The parameters change only when the whole argument is good.
+bool read_host(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+    std::vector<std::pair<uint32_t, uint16_t>> hosts;
+    for (const std::string& piece : split_list(argument)) {
+        std::pair<uint32_t, uint16_t> host;
+        if (!read_one_host(display, argument, piece, host)) return false;
+        hosts.push_back(host);
+    }
     params.host = argument;
-    params.hostAddress = parsed.s_addr;
-    params.hostPort = static_cast<uint16_t>(port);
+    params.hosts = hosts;
+    params.hostAddress = hosts.front().first;
+    params.hostPort = hosts.front().second;
+    return true;
+}
+
+// -d SERIAL or -d SERIAL,SERIAL,...: each read as a lone serial number is; a serial named twice
+// is refused, since one device cannot be updated twice at once. The parameters change only when
+// the whole list is good.
+bool read_device_list(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+    std::vector<uint32_t> serials;
+    for (const std::string& piece : split_list(argument)) {
+        uint32_t serial = 0;
+        if (!read_serial(display, piece.c_str(), serial, "Discarding '0x' serial number prefix\n",
+                         "Invalid serial number obtained from argument [%s]"))
+            return false;
+        for (uint32_t earlier : serials) {
+            if (earlier != serial) continue;
+            display.message(kError, "Invalid serial number obtained from argument [%s]", argument);
+            display.cause("%08X is named more than once; list each device once", serial);
+            return false;
+        }
+        serials.push_back(serial);
+    }
+    params.deviceSerial = serials.front();
+    params.deviceSerials = serials;
+    return true;
+}
+
+// --jobs N: how many devices of a list are updated at once (N >= 1).
+bool read_jobs(UpdaterDisplayInterface& display, const char* argument, Parameters& params) {
+    char* end = nullptr;
+    const uint32_t jobs = _get_int_arg(argument, &end);
+    if (jobs == 0) {
+        display.message(kError, "Invalid job count obtained from argument [%s]", argument);
+        display.cause("--jobs takes a whole number from 1 up");
+        return false;
+    }
+    params.jobs = jobs;
     return true;
 }
 
@@ -159,6 +223,8 @@ bool apply_long_option(UpdaterDisplayInterface& display, const OptionSpec& optio
         params.versionGiven = true;
     } else if (strcmp(option.text, "--host") == 0) {
         return read_host(display, argument, params);
+    } else if (strcmp(option.text, "--jobs") == 0) {
+        return read_jobs(display, argument, params);
     }
     return true;
 }
@@ -170,9 +236,7 @@ bool apply_parameter(UpdaterDisplayInterface& display, const OptionSpec& option,
     char* end = nullptr;
     switch (option.text[1]) {
         case 'd':
-            return read_serial(display, argument, params.deviceSerial,
-                               "Discarding '0x' serial number prefix\n",
-                               "Invalid serial number obtained from argument [%s]");
+            return read_device_list(display, argument, params);
         case 'r':
             return read_serial(display, argument, params.routerSerial,
                                "Discarding '0x' router serial number prefix\n",

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/CommandsClass.h"
 
@@ -54,6 +56,13 @@ struct Parameters {
     std::string host;           // --host as given
     uint32_t hostAddress = 0;   // IPv4, network byte order
     uint16_t hostPort = 0;      // 0: no --host
+
+    // Several devices in one run. -d A,B,...: every serial number in the order given (a plain -d
+    // gives one entry, the same as deviceSerial, which always holds the first).
+    std::vector<uint32_t> deviceSerials;
+    // --host A:P,A:P,...: one (address, port) per entry; the first is also hostAddress/hostPort.
+    std::vector<std::pair<uint32_t, uint16_t>> hosts;
+    unsigned jobs = 0;  // --jobs: devices updated at once; 0 means all of them
 };
 
 // Frees the owned buffer; returns 0.

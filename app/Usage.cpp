@@ -140,6 +140,19 @@ const char kSamplesText[] = R"USAGE( Sample usage:
                                indirectly through routing device D272031D.
 
 )USAGE";
+
+// Several devices in one run, after the samples.
+const char kSeveralDevicesText[] = R"USAGE( Several devices in one run:
+
+-U -d 40F5849A,2181F0EE        Update each device on its own thread, lines prefixed with its
+                               serial number; a summary table ends the run, which exits 0 only
+                               when every device was updated. Also -G -U with a list.
+
+--host <address[:port]>,...    One TCP/IP address per serial number of -d, in the same order.
+
+--jobs <N>                     Update at most N devices at once [Default: all of them].
+
+)USAGE";
 }  // namespace
 
 void _display_usage(bool extended, bool full) {
@@ -153,6 +166,7 @@ void _display_usage(bool extended, bool full) {
         fputs(kExtendedTextTail, stderr);
     }
     fputs(kSamplesText, stderr);
+    fputs(kSeveralDevicesText, stderr);
 }
 
 std::string AppVersionText() {

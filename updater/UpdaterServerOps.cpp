@@ -19,6 +19,7 @@
 #include "store/BirdFile.h"
 #include "store/ImageCheck.h"
 #include "store/UpdaterStore.h"
+#include "updater/SharedDownloads.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -173,8 +174,11 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
             ReceiveCounting counting(received);
             bool ok = false;
             try {
-                ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image, url.c_str(),
-                                                   no_cal, &downloadFailure);
+                ok = SharedImageFetch(url, fw, buildText, no_cal, image, &downloadFailure,
+                                      [&](std::string& text, ServerFailure* failure) {
+                                          return UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(),
+                                                                               text, url.c_str(), no_cal, failure);
+                                      });
             } catch (const std::exception& e) {
                 // Out of memory for the answer included: the download fails, the run goes on.
                 Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());

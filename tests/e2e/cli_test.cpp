@@ -33,7 +33,8 @@ std::string Fixture(const std::string& name) {
 const std::string kShort = Fixture("usage_short.txt");
 const std::string kParameters = Fixture("usage_parameters.txt");
 const std::string kExtended = Fixture("usage_extended.txt");
-const std::string kSamples = Fixture("usage_samples.txt");
+// The samples and, right after them, the text on several devices.
+const std::string kSamples = Fixture("usage_samples.txt") + Fixture("usage_many.txt");
 
 // The banner's first line, then the rest of standard output.
 void SplitBanner(const std::string& out, std::string& banner, std::string& rest) {

@@ -236,6 +236,36 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
              EXPECT_EQ(p.host, "10.0.0.1");
              EXPECT_EQ(p.hostPort, DEVICE_TCP_PORT);
          }},
+        // Several devices: each serial read as a lone one is, --host entries paired with them in order.
+        {{"-d", "40F5849A,0x1234abcd", "--host", "127.0.0.1:4001,10.1.2.3"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.deviceSerial, kSerial);
+             EXPECT_EQ(p.deviceSerials, (std::vector<uint32_t>{kSerial, 0x1234ABCDu}));
+             EXPECT_EQ(p.hosts, (std::vector<std::pair<uint32_t, uint16_t>>{{0x0100007Fu, 4001},
+                                                                              {0x0302010Au, DEVICE_TCP_PORT}}));
+             EXPECT_EQ(p.hostPort, 4001u);
+         }},
+        {{"-d", "40F5849A", "--jobs", "2"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.deviceSerials, std::vector<uint32_t>{kSerial});
+             EXPECT_EQ(p.jobs, 2u);
+         }},
+        {{"-d", "40F5849A,,1234"}, 1, {"Invalid serial number obtained from argument []"}, nullptr},
+        {{"-d", "40F5849A,1234,0x40f5849a"},
+         1,
+         {"Invalid serial number obtained from argument [40F5849A,1234,0x40f5849a]",
+          "40F5849A is named more than once; list each device once"},
+         [](const Parameters& p) { EXPECT_TRUE(p.deviceSerials.empty()); }},
+        {{"--host", "127.0.0.1:4001,nowhere"},
+         1,
+         {"Invalid host obtained from argument [127.0.0.1:4001,nowhere]",
+          "'nowhere' is not an IPv4 address such as 192.168.1.20"},
+         [](const Parameters& p) { EXPECT_TRUE(p.hosts.empty()); }},
+        {{"--jobs", "0"}, 1, {"Invalid job count obtained from argument [0]", "--jobs takes a whole number from 1 up"}, nullptr},
         // Every failing option shows its message, in order, and the parse goes on.
         {{"-d", "zz", "-t", "x", "-Y", "-D"},
          1,
