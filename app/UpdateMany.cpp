@@ -143,8 +143,9 @@ void run_one(RunContext& run, size_t index) {
     const bool updated = engine.Update_Firmware(serial, build, params.firmwareFile, params.moduleAddress, 0,
                                                 params.overrideModelCheck, &result.outcome, downloadFailed);
     result.outcome.serial = serial;
-    if (!updated && InterruptRequested()) {
-        result.interrupted = true;
+    if (!updated && InterruptRequested()) result.interrupted = true;
+    // A transfer stopped by Ctrl-C shows no error line of its own (one stopped before its loader does).
+    if (result.interrupted && result.error.empty()) {
         out.message(kError, "Interrupted: the firmware transfer to %08X was stopped", serial);
         out.cause("the device is left in its loader; run -U again for %08X to finish the update", serial);
     }
@@ -246,12 +247,10 @@ int RunDeviceList(Parameters& params, Updater& updater, ErrorCountingDisplay& di
         display.message(kInfo, "%s", line.c_str());
     display.message(kInfo, "%zu of %zu devices updated", updated, count);
     report.DeviceUpdates(devices);
+    // The interruption of the first device whose transfer Ctrl-C stopped is the run's error.
     for (size_t i = 0; i < count; ++i) {
         if (!results[i].interrupted) continue;
-        const uint32_t serial = params.deviceSerials[i];
-        report.Interrupted(TextFormat("%08X: Interrupted: the firmware transfer to %08X was stopped", serial, serial),
-                           TextFormat("the device is left in its loader; run -U again for %08X to finish the update",
-                                      serial));
+        report.Interrupted(TextFormat("%08X: %s", params.deviceSerials[i], results[i].error.c_str()), results[i].cause);
         break;
     }
     if (interrupted && InterruptRequested()) return INTERRUPT_EXIT_STATUS;

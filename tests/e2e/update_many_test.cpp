@@ -1,7 +1,7 @@
 // Several devices in one -G -U run, each a simulated device on 127.0.0.1 at its own port. One of
 // them refuses every block write: it must be the only one that fails, and nothing may be recorded
 // for it; the others end up with the image byte for byte, and the common image is fetched once.
-// ctest-labels: slow
+// ctest-labels: slow threaded
 #include <gtest/gtest.h>
 
 #include <filesystem>
