@@ -52,6 +52,11 @@ bool usable_list(const Parameters& params, ErrorCountingDisplay& display) {
         display.cause("devices behind a router (-r) share its one link; update them one at a time");
         return false;
     }
+    if (params.hosts.size() > 1 && devices <= 1) {
+        display.message(kError, "Invalid host obtained from argument [%s]", params.host.c_str());
+        display.cause("a list of --host addresses goes with a list of devices: -U -d SERIAL,SERIAL,...");
+        return false;
+    }
     if (params.hosts.size() > 1 && params.hosts.size() != devices) {
         display.message(kError, "Invalid host obtained from argument [%s]", params.host.c_str());
         display.cause("--host names %zu addresses for %zu devices; give one ADDRESS[:PORT] per serial number of -d, in its order",

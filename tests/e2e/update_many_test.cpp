@@ -107,4 +107,27 @@ TEST(UpdateMany, FourDevicesOneFaultyTheOthersByteExact) {
     EXPECT_EQ(imageRequests, 1u);
 }
 
+// Command lines a list cannot go with are refused before any device is touched.
+TEST(UpdateMany, ListsThatCannotRunAreRefused) {
+    cli_scenario::Scenario scenario(false);
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"-B", "-d", "40F5849A,40F5849B"}, "A list of devices is taken only by -U and -G -U"},
+        {{"-U", "-d", "40F5849A,40F5849B", "-r", "D272031D"}, "A list of devices is taken only by -U and -G -U"},
+        {{"-U", "-d", "40F5849A,40F5849B", "--host", "127.0.0.1:1"}, "Invalid host obtained from argument [127.0.0.1:1]"},
+        {{"-U", "-d", "40F5849A", "--host", "127.0.0.1:1,127.0.0.1:2"},
+         "Invalid host obtained from argument [127.0.0.1:1,127.0.0.1:2]"},
+        {{"-U", "-d", "40F5849A,40f5849a"}, "Invalid serial number obtained from argument [40F5849A,40f5849a]"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult run = scenario.updater(c.args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.error + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("devices updated"), std::string::npos) << run.out;
+    }
+}
+
 }  // namespace
