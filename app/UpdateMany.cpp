@@ -126,6 +126,7 @@ void run_one(RunContext& run, size_t index) {
     DeviceRunResult& result = run.results[index];
     const uint32_t serial = params.deviceSerials[index];
     FirstErrorDisplay out(run.console, index, result);
+    result.outcome.serial = serial;
     // A Ctrl-C before the device's turn leaves it untouched.
     if (InterruptRequested()) {
         out.Done("not started");
