@@ -30,7 +30,8 @@ DeviceConsole::~DeviceConsole() { Finish(); }
 
 int DeviceConsole::Columns() const {
     winsize size{};
-    if (ioctl(fileno(progress), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return CLI_Display::DEFAULT_COLUMNS;
+    if (ioctl(fileno(progress), TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return CLI_Display::DEFAULT_COLUMNS;
     return size.ws_col;
 }
 
@@ -82,7 +83,8 @@ void DeviceConsole::Line(size_t index, Kind kind, const std::string& text) {
     drawLocked();
 }
 
-void DeviceConsole::ErrorWithCauses(size_t index, const std::string& error, const std::vector<std::string>& causes) {
+void DeviceConsole::ErrorWithCauses(size_t index, const std::string& error,
+                                    const std::vector<std::string>& causes) {
     std::lock_guard<std::mutex> lock(mutex);
     eraseLocked();
     lineLocked(index, Kind::error, error);

@@ -44,7 +44,8 @@ bool usable_list(const Parameters& params, ErrorCountingDisplay& display) {
     }
     if (devices > 1 && params.transport == TRANSPORT_RECOVER) {
         display.message(kError, "A list of devices is taken only by -U and -G -U");
-        display.cause("a recovery (-t RECOVER) reaches one boot ROM on one port; recover one device at a time");
+        display.cause(
+            "a recovery (-t RECOVER) reaches one boot ROM on one port; recover one device at a time");
         return false;
     }
     if (devices > 1 && params.routerSerial != 0) {
@@ -59,14 +60,18 @@ bool usable_list(const Parameters& params, ErrorCountingDisplay& display) {
     }
     if (params.hosts.size() > 1 && params.hosts.size() != devices) {
         display.message(kError, "Invalid host obtained from argument [%s]", params.host.c_str());
-        display.cause("--host names %zu addresses for %zu devices; give one ADDRESS[:PORT] per serial number of -d, in its order",
-                      params.hosts.size(), devices);
+        display.cause(
+            "--host names %zu addresses for %zu devices; give one ADDRESS[:PORT] per serial number of -d, in "
+            "its order",
+            params.hosts.size(), devices);
         return false;
     }
     if (params.hosts.size() == 1 && devices > 1) {
         display.message(kError, "Invalid host obtained from argument [%s]", params.host.c_str());
-        display.cause("--host names one address for %zu devices; give one ADDRESS[:PORT] per serial number of -d, in its order",
-                      devices);
+        display.cause(
+            "--host names one address for %zu devices; give one ADDRESS[:PORT] per serial number of -d, in "
+            "its order",
+            devices);
         return false;
     }
     return true;
@@ -90,12 +95,13 @@ unsigned download_one(RunContext& run, Updater& engine, UpdaterDisplayInterface&
     } else {
         out.message(kInfo, "Retrieving firmware build %s", params.buildNumber.c_str());
     }
-    const unsigned build = engine.Download_Firmware(serial, params.buildNumber, params.overrideModelCheck, false);
+    const unsigned build =
+        engine.Download_Firmware(serial, params.buildNumber, params.overrideModelCheck, false);
     if (build != 0) {
         const std::string name = std::to_string(build) + ".bird";
         result.downloaded = build;
-        result.downloadPath = BuildPath(engine.GetStorageDirectory().c_str(), JsonReport::SerialText(serial).c_str(),
-                                        name.c_str(), nullptr);
+        result.downloadPath = BuildPath(engine.GetStorageDirectory().c_str(),
+                                        JsonReport::SerialText(serial).c_str(), name.c_str(), nullptr);
     }
     return build;
 }
@@ -184,7 +190,9 @@ nlohmann::json device_json(const DeviceRunResult& result) {
 }
 }  // namespace
 
-bool IsDeviceListRun(const Parameters& params) { return params.deviceSerials.size() > 1 || params.hosts.size() > 1; }
+bool IsDeviceListRun(const Parameters& params) {
+    return params.deviceSerials.size() > 1 || params.hosts.size() > 1;
+}
 
 const char* DeviceRunWord(const DeviceRunResult& result) {
     if (!result.started) return "not started";
@@ -198,14 +206,15 @@ std::vector<std::string> DeviceSummaryLines(const std::vector<uint32_t>& serials
     for (const DeviceRunResult& result : results) linkWidth = std::max(linkWidth, result.link.size());
     const int width = static_cast<int>(linkWidth);
     std::vector<std::string> lines;
-    lines.push_back(TextFormat("%-8s  %-*s  %-14s  %7s  %s", "Serial", width, "Link", "Build", "Seconds", "Result"));
+    lines.push_back(
+        TextFormat("%-8s  %-*s  %-14s  %7s  %s", "Serial", width, "Link", "Build", "Seconds", "Result"));
     for (size_t i = 0; i < results.size() && i < serials.size(); ++i) {
         const DeviceRunResult& result = results[i];
         const std::string builds =
             build_text(result.outcome.buildBefore) + " -> " + build_text(result.outcome.buildAfter);
         lines.push_back(TextFormat("%08X  %-*s  %-14s  %7.1f  %s", serials[i], width,
-                                   result.link.empty() ? "-" : result.link.c_str(), builds.c_str(), result.seconds,
-                                   DeviceRunWord(result)));
+                                   result.link.empty() ? "-" : result.link.c_str(), builds.c_str(),
+                                   result.seconds, DeviceRunWord(result)));
     }
     return lines;
 }
@@ -256,7 +265,8 @@ int RunDeviceList(Parameters& params, Updater& updater, ErrorCountingDisplay& di
     // The interruption of the first device whose transfer Ctrl-C stopped is the run's error.
     for (size_t i = 0; i < count; ++i) {
         if (!results[i].interrupted) continue;
-        report.Interrupted(TextFormat("%08X: %s", params.deviceSerials[i], results[i].error.c_str()), results[i].cause);
+        report.Interrupted(TextFormat("%08X: %s", params.deviceSerials[i], results[i].error.c_str()),
+                           results[i].cause);
         break;
     }
     if (interrupted && InterruptRequested()) return INTERRUPT_EXIT_STATUS;

@@ -18,14 +18,14 @@ bool IsDeviceListRun(const Parameters& params);
 // What one device of the list did.
 struct DeviceRunResult {
     UpdateOutcome outcome;
-    std::string link;         // for the table: "TCP/IP 10.0.4.17:9870", "USB", "-"
-    double seconds = 0;       // the device's whole time, download included
-    bool started = false;     // false: Ctrl-C came before its turn
+    std::string link;      // for the table: "TCP/IP 10.0.4.17:9870", "USB", "-"
+    double seconds = 0;    // the device's whole time, download included
+    bool started = false;  // false: Ctrl-C came before its turn
     bool interrupted = false;
     bool succeeded = false;   // updated, and a -G of it (when asked for) downloaded
     unsigned downloaded = 0;  // the build a -G fetched, 0 when none
     std::string downloadPath;
-    std::string error;        // its first error line and cause
+    std::string error;  // its first error line and cause
     std::string cause;
 };
 

@@ -105,7 +105,8 @@ class Fleet {
         for (auto& sim : sims) timed.simsCpu += process_cpu_seconds(sim->pid());
         timed.simsCpu -= simsBefore;
         timed.ok = run.status == 0;
-        if (!timed.ok) fprintf(stderr, "updater failed (%d):\n%s\n%s\n", run.status, run.out.c_str(), run.err.c_str());
+        if (!timed.ok)
+            fprintf(stderr, "updater failed (%d):\n%s\n%s\n", run.status, run.out.c_str(), run.err.c_str());
         return timed;
     }
 

@@ -80,7 +80,8 @@ bool SharedImageFetch(const std::string& url, const std::string& fw, const std::
             mine = true;
         } else {
             entry = found->second;
-            shared.changed.wait_for(lock, kSharedWait, [&] { return entry->state != Entry::State::fetching; });
+            shared.changed.wait_for(lock, kSharedWait,
+                                    [&] { return entry->state != Entry::State::fetching; });
             if (entry->state == Entry::State::shareable) {
                 image = entry->image;
                 return true;

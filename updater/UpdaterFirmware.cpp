@@ -591,7 +591,8 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string file,
     // Ctrl-C while another update of the same run was writing: this device's loader has not been
     // started, so it is left as it is.
     if (error == cvErrNone && InterruptRequested()) {
-        out.message(kError, "Interrupted: the update of %08X was not started; the device is unchanged", serial);
+        out.message(kError, "Interrupted: the update of %08X was not started; the device is unchanged",
+                    serial);
         return false;
     }
     if (error == cvErrNone) error = _transfer_loader(out, module, image);

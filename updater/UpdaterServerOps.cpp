@@ -176,8 +176,9 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
             try {
                 ok = SharedImageFetch(url, fw, buildText, no_cal, image, &downloadFailure,
                                       [&](std::string& text, ServerFailure* failure) {
-                                          return UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(),
-                                                                               text, url.c_str(), no_cal, failure);
+                                          return UpdateServerRequest::GetBuild(serial, fw.c_str(),
+                                                                               buildText.c_str(), text,
+                                                                               url.c_str(), no_cal, failure);
                                       });
             } catch (const std::exception& e) {
                 // Out of memory for the answer included: the download fails, the run goes on.

@@ -40,7 +40,8 @@ TEST(UpdateMany, FourDevicesOneFaultyTheOthersByteExact) {
     const std::string repoDir = scenario.dir / "repo";
     UpdateServerRepository repo(repoDir);
     for (const std::string& serial : kSerials)
-        repo.addDevice(std::stoul(serial, nullptr, 16), {"1300", "fw-2.16.0", "aaa.bbb.ccc", {{"1300", "2.16.0"}}});
+        repo.addDevice(std::stoul(serial, nullptr, 16),
+                       {"1300", "fw-2.16.0", "aaa.bbb.ccc", {{"1300", "2.16.0"}}});
     std::filesystem::create_directories(repoDir + "/images");
     const std::string imagePath = repoDir + "/images/1300.bird";
     store_test::MakeBirdImage(kGenericImage, imagePath);
@@ -52,7 +53,8 @@ TEST(UpdateMany, FourDevicesOneFaultyTheOthersByteExact) {
         devices.push_back(std::make_unique<DeviceSimProcess>(std::vector<std::string>{
             "--serial", serial, "--build", "1234", "--new-build", "1300", "--new-version", "2.16.0",
             "--load-delay-ms", "100", "--reboot-delay-ms", "100"}));
-        hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(devices.back()->port());
+        hosts +=
+            (hosts.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(devices.back()->port());
     }
     devices[kFaulty]->controlOk("fault fail-write 100 31");
     const std::string faultyDir = scenario.dir / ("home/updater/" + kSerials[kFaulty]);
@@ -98,8 +100,9 @@ TEST(UpdateMany, FourDevicesOneFaultyTheOthersByteExact) {
     EXPECT_EQ(faultySettings.find("LAST_TRANSFER_DATE"), std::string::npos) << faultySettings;
 
     // The summary names the faulty device's result; the one generic image was downloaded once.
-    EXPECT_NE(run.err.find(kSerials[kFaulty] + "  TCP/IP 127.0.0.1:" + std::to_string(devices[kFaulty]->port())),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find(kSerials[kFaulty] + "  TCP/IP 127.0.0.1:" + std::to_string(devices[kFaulty]->port())),
+        std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("3 of 4 devices updated"), std::string::npos) << run.err;
     size_t imageRequests = 0;
@@ -116,11 +119,14 @@ TEST(UpdateMany, ListsThatCannotRunAreRefused) {
     };
     const std::vector<Case> cases = {
         {{"-B", "-d", "40F5849A,40F5849B"}, "A list of devices is taken only by -U and -G -U"},
-        {{"-U", "-d", "40F5849A,40F5849B", "-r", "D272031D"}, "A list of devices is taken only by -U and -G -U"},
-        {{"-U", "-d", "40F5849A,40F5849B", "--host", "127.0.0.1:1"}, "Invalid host obtained from argument [127.0.0.1:1]"},
+        {{"-U", "-d", "40F5849A,40F5849B", "-r", "D272031D"},
+         "A list of devices is taken only by -U and -G -U"},
+        {{"-U", "-d", "40F5849A,40F5849B", "--host", "127.0.0.1:1"},
+         "Invalid host obtained from argument [127.0.0.1:1]"},
         {{"-U", "-d", "40F5849A", "--host", "127.0.0.1:1,127.0.0.1:2"},
          "Invalid host obtained from argument [127.0.0.1:1,127.0.0.1:2]"},
-        {{"-U", "-d", "40F5849A,40f5849a"}, "Invalid serial number obtained from argument [40F5849A,40f5849a]"},
+        {{"-U", "-d", "40F5849A,40f5849a"},
+         "Invalid serial number obtained from argument [40F5849A,40f5849a]"},
     };
     for (const Case& c : cases) {
         ProcessResult run = scenario.updater(c.args);

@@ -244,7 +244,7 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
              EXPECT_EQ(p.deviceSerial, kSerial);
              EXPECT_EQ(p.deviceSerials, (std::vector<uint32_t>{kSerial, 0x1234ABCDu}));
              EXPECT_EQ(p.hosts, (std::vector<std::pair<uint32_t, uint16_t>>{{0x0100007Fu, 4001},
-                                                                              {0x0302010Au, DEVICE_TCP_PORT}}));
+                                                                            {0x0302010Au, DEVICE_TCP_PORT}}));
              EXPECT_EQ(p.hostPort, 4001u);
          }},
         {{"-d", "40F5849A", "--jobs", "2"},
@@ -265,7 +265,10 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
          {"Invalid host obtained from argument [127.0.0.1:4001,nowhere]",
           "'nowhere' is not an IPv4 address such as 192.168.1.20"},
          [](const Parameters& p) { EXPECT_TRUE(p.hosts.empty()); }},
-        {{"--jobs", "0"}, 1, {"Invalid job count obtained from argument [0]", "--jobs takes a whole number from 1 up"}, nullptr},
+        {{"--jobs", "0"},
+         1,
+         {"Invalid job count obtained from argument [0]", "--jobs takes a whole number from 1 up"},
+         nullptr},
         // Every failing option shows its message, in order, and the parse goes on.
         {{"-d", "zz", "-t", "x", "-Y", "-D"},
          1,
