@@ -156,10 +156,17 @@ void run_one(RunContext& run, size_t index) {
                                                 params.overrideModelCheck, &result.outcome, downloadFailed);
     result.outcome.serial = serial;
     if (!updated && InterruptRequested()) result.interrupted = true;
-    // A transfer stopped by Ctrl-C shows no error line of its own (one stopped before its loader does).
-    if (result.interrupted && result.error.empty()) {
-        out.message(kError, "Interrupted: the firmware transfer to %08X was stopped", serial);
-        out.cause("the device is left in its loader; run -U again for %08X to finish the update", serial);
+    // A transfer stopped by Ctrl-C shows no error line of its own (an update stopped before its
+    // loader does).
+    if (result.interrupted && result.outcome.error.empty()) {
+        result.interruption = TextFormat("Interrupted: the firmware transfer to %08X was stopped", serial);
+        result.interruptionCause = TextFormat(
+            "the device is left in its loader; run -U again for %08X to finish the update", serial);
+        out.message(kError, "%s", result.interruption.c_str());
+        out.cause("%s", result.interruptionCause.c_str());
+    } else if (result.interrupted) {
+        result.interruption = result.outcome.error;
+        result.interruptionCause = result.outcome.cause;
     }
     out.Flush();
     result.succeeded = updated && !downloadFailed;
@@ -265,8 +272,8 @@ int RunDeviceList(Parameters& params, Updater& updater, ErrorCountingDisplay& di
     // The interruption of the first device whose transfer Ctrl-C stopped is the run's error.
     for (size_t i = 0; i < count; ++i) {
         if (!results[i].interrupted) continue;
-        report.Interrupted(TextFormat("%08X: %s", params.deviceSerials[i], results[i].error.c_str()),
-                           results[i].cause);
+        report.Interrupted(TextFormat("%08X: %s", params.deviceSerials[i], results[i].interruption.c_str()),
+                           results[i].interruptionCause);
         break;
     }
     if (interrupted && InterruptRequested()) return INTERRUPT_EXIT_STATUS;

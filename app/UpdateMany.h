@@ -27,6 +27,8 @@ struct DeviceRunResult {
     std::string downloadPath;
     std::string error;  // its first error line and cause
     std::string cause;
+    std::string interruption;  // what Ctrl-C did to it, and the cause line
+    std::string interruptionCause;
 };
 
 // The result word of the table and the JSON: "updated", "failed", "interrupted", "not started".
