@@ -92,5 +92,15 @@ bool AtomicFileWriter::Commit() {
         unlink(tempPath_.c_str());
         return false;
     }
-    return true;
+    // The rename is only durable once the directory is: without this a crash could leave the old file
+    // (or none) even though the new one was flushed.
+    const size_t slash = path_.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        // Some file systems cannot sync a directory (EINVAL); the file itself is already on disk then.
+        if (fsync(dir) != 0 && errno != EINVAL && errno != EROFS) error_ = errno;
+        close(dir);
+    }
+    return error_ == 0;
 }

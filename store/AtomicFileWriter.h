@@ -19,7 +19,8 @@ class AtomicFileWriter {
     int Error() const { return error_; }
 
     bool Write(const void* bytes, size_t length);
-    // Flushes to disk and renames over the target. False (with Error()) leaves the target as it was.
+    // Flushes to disk, renames over the target and flushes the directory, so the new contents survive a
+    // crash. False (with Error()): the target was left as it was, or was replaced but not made durable.
     bool Commit();
 
     // Permissions of a new file created this way (before the umask); a replaced file keeps its own.

@@ -14,7 +14,7 @@
 
 #include "output/Log.h"
 #include "output/ReceiveCounter.h"
-#include "server/Base64.h"
+#include "server/ImageAnswer.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "store/ImageCheck.h"
@@ -30,10 +30,6 @@ constexpr const char* kKeyLastDownloadDate = "LAST_DOWNLOAD_DATE";
 
 constexpr auto kInfo = UpdaterDisplayInterface::info;
 constexpr auto kError = UpdaterDisplayInterface::error;
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 }  // namespace
 
@@ -161,7 +157,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
 
     // The request runs on its own thread so this one can keep the spinner moving; the thread only
     // writes `image` and the promise, and is joined before `image` is read.
-    std::string image;
+    ImageAnswerDecoder image;
     bool fetched = false;
     ServerFailure downloadFailure;
     {
@@ -173,8 +169,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
             ReceiveCounting counting(received);
             bool ok = false;
             try {
-                ok = UpdateServerRequest::GetBuild(serial, fw.c_str(), buildText.c_str(), image, url.c_str(),
-                                                   no_cal, &downloadFailure);
+                ok = UpdateServerRequest::GetBuildDecoded(serial, fw.c_str(), buildText.c_str(), image,
+                                                          url.c_str(), no_cal, &downloadFailure);
             } catch (const std::exception& e) {
                 // Out of memory for the answer included: the download fails, the run goes on.
                 Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
@@ -195,21 +191,16 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
             _show_server_failure(display, downloadFailure);
     }
 
-    // An image that is not well-formed Base64 would be stored as garbage: refuse it like a missing one.
-    if (image.empty() || !base64_is_valid(image.data(), image.size())) {
+    // The image line was decoded as it arrived. One that is not well-formed Base64 would be stored as
+    // garbage: refuse it like a missing one.
+    const ImageAnswerDecoder::Image received = fetched ? image.Result() : ImageAnswerDecoder::Image::Missing;
+    if (received != ImageAnswerDecoder::Image::Decoded) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
-        if (!image.empty()) display.cause("the image is not valid Base64");
+        if (received == ImageAnswerDecoder::Image::Invalid) display.cause("the image is not valid Base64");
         return 0;
     }
-    size_t length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(image.data(), image.size(), &length));
-    image.clear();
-    image.shrink_to_fit();
-    if (!bytes) {
-        display.message(kError, "Failed to retrieve a valid BIRD file");
-        display.cause("out of memory decoding the image");
-        return 0;
-    }
+    const unsigned char* bytes = image.Bytes();
+    const size_t length = image.Size();
 
     // The whole image is checked before it is stored: a bad one never reaches the store, where every
     // later -L, -U and recovery would meet it again. (Whether it holds firmware is the update's
@@ -217,7 +208,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     std::string problem;
     try {
         BirdFile trial;
-        trial.LoadFromMemory(bytes.get(), length);
+        trial.LoadFromMemory(bytes, length);
         problem = StoredImageProblem(trial);
     } catch (const std::bad_alloc&) {
         problem = "out of memory loading the image";
@@ -231,8 +222,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     std::string downloadTime = _ctime_text();
     std::string fileName = buildText + BirdFile::FILE_EXTENSION;
     int writeErrno = 0;
-    cvErr written = device.WriteFile(fileName.c_str(), bytes.get(), length, &writeErrno);
-    bytes.reset();
+    cvErr written = device.WriteFile(fileName.c_str(), bytes, length, &writeErrno);
+    image.Release();
     // The history names the image only once it is really in the store.
     if (written != cvErrNone) {
         display.message(kError, "Failed to write file with %d", static_cast<int>(written));
