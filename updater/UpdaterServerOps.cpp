@@ -16,6 +16,7 @@
 #include "output/ReceiveCounter.h"
 #include "server/ImageAnswer.h"
 #include "server/UpdateServerRequest.h"
+#include "store/AtomicFileWriter.h"
 #include "store/BirdFile.h"
 #include "store/ImageCheck.h"
 #include "store/UpdaterStore.h"
@@ -202,33 +203,44 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     const unsigned char* bytes = image.Bytes();
     const size_t length = image.Size();
 
-    // The whole image is checked before it is stored: a bad one never reaches the store, where every
-    // later -L, -U and recovery would meet it again. (Whether it holds firmware is the update's
-    // question: a recovery image may carry only a loader.)
+    // The image goes to a hidden temporary file and onto the disk while it is checked: the flush takes
+    // about as long as the check and neither needs the other. Only a sound image is then renamed into
+    // place; a refused one is removed with its temporary file.
+    const std::string fileName = buildText + BirdFile::FILE_EXTENSION;
+    AtomicFileWriter writer(device.Path(fileName.c_str()));
+    const bool created = writer.Ok();
+    bool flushed = false;
     std::string problem;
-    try {
-        BirdFile trial;
-        trial.LoadFromMemory(bytes, length);
-        problem = StoredImageProblem(trial);
-    } catch (const std::bad_alloc&) {
-        problem = "out of memory loading the image";
+    {
+        std::jthread flusher([&writer, &flushed, bytes, length] {
+            flushed = writer.Write(bytes, length) && writer.Flush();
+        });
+        // The whole image is checked before it is stored: a bad one never reaches the store, where
+        // every later -L, -U and recovery would meet it again. (Whether it holds firmware is the
+        // update's question: a recovery image may carry only a loader.)
+        try {
+            BirdFile trial;
+            trial.LoadFromMemory(bytes, length);
+            problem = StoredImageProblem(trial);
+        } catch (const std::bad_alloc&) {
+            problem = "out of memory loading the image";
+        }
     }
+    image.Release();
     if (!problem.empty()) {
+        writer.Discard();
         display.message(kError, "Failed to retrieve a valid BIRD file");
         display.cause("build %u from the server: %s", build, problem.c_str());
         return 0;
     }
 
     std::string downloadTime = _ctime_text();
-    std::string fileName = buildText + BirdFile::FILE_EXTENSION;
-    int writeErrno = 0;
-    cvErr written = device.WriteFile(fileName.c_str(), bytes, length, &writeErrno);
-    image.Release();
     // The history names the image only once it is really in the store.
-    if (written != cvErrNone) {
+    if (!flushed || !writer.Commit()) {
+        const cvErr written = created ? cvErrIO : cvErrNotFound;
         display.message(kError, "Failed to write file with %d", static_cast<int>(written));
         display.cause("%s: %s", device.Path(fileName.c_str()).c_str(),
-                      writeErrno != 0 ? strerror(writeErrno) : "cannot be written");
+                      writer.Error() != 0 ? strerror(writer.Error()) : "cannot be written");
         return 0;
     }
     device.settings.Add(kKeyLatestDownload, fileName);
