@@ -23,7 +23,15 @@ constexpr std::array<uint8_t, 256> kValue = [] {
 
 }  // namespace
 
-void ImageAnswerDecoder::Expect(size_t answerBytes) { Room(answerBytes / 4 * 3 + 3); }
+void ImageAnswerDecoder::Expect(size_t answerBytes) {
+    Room(answerBytes / 4 * 3 + 3);
+    if (expect_ && answerBytes > 0) expect_(answerBytes / 4 * 3);
+}
+
+void ImageAnswerDecoder::ForwardNew() {
+    if (take_ && valid_ && size_ > forwarded_) take_(bytes_.get() + forwarded_, size_ - forwarded_);
+    forwarded_ = size_;
+}
 
 unsigned char* ImageAnswerDecoder::Room(size_t more) {
     if (capacity_ - size_ < more) {
@@ -117,6 +125,7 @@ void ImageAnswerDecoder::Take(const char* data, size_t length) {
                 break;
         }
     }
+    ForwardNew();
 }
 
 void ImageAnswerDecoder::Finish() {
@@ -129,6 +138,7 @@ void ImageAnswerDecoder::Finish() {
         EndImageLine();
     }
     phase_ = Phase::Done;
+    ForwardNew();
 }
 
 ImageAnswerDecoder::Image ImageAnswerDecoder::Result() const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "server/HTTPResponse.h"
@@ -18,6 +19,13 @@ class ImageAnswerDecoder : public BodySink {
         Invalid,  // line 2 is not well-formed Base64
         Decoded,  // Bytes() holds the image
     };
+
+    // Hands the image bytes on as they are decoded: `expect` once with the likely image size (when the
+    // answer announced its length), `take` with each new run of bytes. Called on the receiving thread.
+    void Forward(std::function<void(size_t)> expect, std::function<void(const unsigned char*, size_t)> take) {
+        expect_ = std::move(expect);
+        take_ = std::move(take);
+    }
 
     // Room for an answer of `answerBytes` (a hint; the decoder grows past it when needed).
     void Expect(size_t answerBytes) override;
@@ -65,6 +73,10 @@ class ImageAnswerDecoder : public BodySink {
     std::unique_ptr<unsigned char, FreeDeleter> bytes_;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    size_t forwarded_ = 0;
+    std::function<void(size_t)> expect_;
+    std::function<void(const unsigned char*, size_t)> take_;
+    void ForwardNew();
     // Room for `more` bytes after size_; throws std::bad_alloc when there is none.
     unsigned char* Room(size_t more);
     void Invalidate();

@@ -203,6 +203,29 @@ bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t length) {
     return result;
 }
 
+bool BirdFile::LoadExpanded(const unsigned char* header, std::unique_ptr<unsigned char[]> payload,
+                            uint32_t size) {
+    loadProblem.clear();
+    ResetBlocks();
+    magic = GetInt(header);
+    formatVersion = GetShort(header + 4);
+    image = std::move(payload);
+    imageSize = size;
+    try {
+        ScanBlocks(image.get(), imageSize);
+        FindSerialNumberOffsets();
+    } catch (const std::bad_alloc&) {
+        image.reset();
+        imageSize = 0;
+        ResetBlocks();
+        blocks.shrink_to_fit();
+        loadProblem = "out of memory loading the image";
+        return false;
+    }
+    NoteSerialBlock();
+    return true;
+}
+
 bool BirdFile::ParseGuarded(const unsigned char* bytes, size_t length) {
     // Running out of memory on a hostile image is a failed load like any other, not an abort.
     try {

@@ -19,6 +19,7 @@
 #include "store/AtomicFileWriter.h"
 #include "store/BirdFile.h"
 #include "store/ImageCheck.h"
+#include "store/ImageExpander.h"
 #include "store/UpdaterStore.h"
 #include "updater/Updater.h"
 
@@ -159,6 +160,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     // The request runs on its own thread so this one can keep the spinner moving; the thread only
     // writes `image` and the promise, and is joined before `image` is read.
     ImageAnswerDecoder image;
+    // The image is expanded as it arrives, so its check does not start from nothing at the end.
+    ImageExpander expander;
+    image.Forward([&expander](size_t bytes) { expander.Expect(bytes); },
+                  [&expander](const unsigned char* bytes, size_t length) { expander.Feed(bytes, length); });
     bool fetched = false;
     ServerFailure downloadFailure;
     {
@@ -220,7 +225,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         // update's question: a recovery image may carry only a loader.)
         try {
             BirdFile trial;
-            trial.LoadFromMemory(bytes, length);
+            if (!expander.Finish(trial)) trial.LoadFromMemory(bytes, length);
             problem = StoredImageProblem(trial);
         } catch (const std::bad_alloc&) {
             problem = "out of memory loading the image";
