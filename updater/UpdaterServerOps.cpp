@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "output/Log.h"
@@ -158,7 +159,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     buildText = std::to_string(build);
 
     // The request runs on its own thread so this one can keep the spinner moving; the thread only
-    // writes `image` and the promise, and is joined before `image` is read.
+    // writes `image` (and, through it, `expander`) and the promise, and is joined before either is read.
     ImageAnswerDecoder image;
     // The image is expanded as it arrives, so its check does not start from nothing at the end.
     ImageExpander expander;
@@ -217,9 +218,13 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     bool flushed = false;
     std::string problem;
     {
-        std::jthread flusher([&writer, &flushed, bytes, length] {
-            flushed = writer.Write(bytes, length) && writer.Flush();
-        });
+        auto flush = [&writer, &flushed, bytes, length] { flushed = writer.Write(bytes, length) && writer.Flush(); };
+        std::jthread flusher;
+        try {
+            flusher = std::jthread(flush);
+        } catch (const std::system_error&) {
+            flush();  // no thread to spare: flush first, check after
+        }
         // The whole image is checked before it is stored: a bad one never reaches the store, where
         // every later -L, -U and recovery would meet it again. (Whether it holds firmware is the
         // update's question: a recovery image may carry only a loader.)
