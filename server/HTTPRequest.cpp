@@ -32,6 +32,43 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Every request of the run shares one connection cache (and DNS cache): a download's ping, current
+// build, build list and image all go to one server, and a connection kept alive between them saves a
+// connect each. Each request still has its own easy handle; the image request runs on its own thread,
+// hence the locks. Never cleaned up: the cache lives as long as the process.
+struct SharedConnections {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* userdata) {
+    static_cast<SharedConnections*>(userdata)->locks[data].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* userdata) {
+    static_cast<SharedConnections*>(userdata)->locks[data].unlock();
+}
+
+// Null when libcurl cannot share: every request then opens its own connection, as it would anyway.
+CURLSH* sharedConnections() {
+    static CURLSH* const share = [] {
+        CURLSH* handle = curl_share_init();
+        if (handle == nullptr) return static_cast<CURLSH*>(nullptr);
+        auto* shared = new SharedConnections;
+        shared->share = handle;
+        if (curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lockShared) != CURLSHE_OK ||
+            curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlockShared) != CURLSHE_OK ||
+            curl_share_setopt(handle, CURLSHOPT_USERDATA, shared) != CURLSHE_OK ||
+            curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+            curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(handle);
+            return static_cast<CURLSH*>(nullptr);
+        }
+        return handle;
+    }();
+    return share;
+}
+
 struct EasyHandleDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -105,6 +142,7 @@ int progressCallback(void* userdata, curl_off_t, curl_off_t received, curl_off_t
 
 // The reason a transfer failed, in words for the user.
 std::string failureReason(CURL* curl, CURLcode rc, const Transfer& transfer, const HTTPResponse& response) {
+    if (response.out_of_memory()) return "out of memory for the answer";
     if (response.overflowed())
         return "answer larger than " + std::to_string(response.limit()) + " bytes";
     if (transfer.tooSlow)
@@ -166,19 +204,47 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* userdata) {
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)),
              PrintableServerText(std::string_view(data, std::min(bytes, kLoggedBytes))).c_str());
-    if (bytes > response->limit() || response->body().size() > response->limit() - bytes) {
+    if (bytes > response->limit() || response->received() > response->limit() - bytes) {
         Log::log(DEBUG_ServerComm, "rcv_data: answer exceeds %zu bytes, transfer cut\n", response->limit());
         response->set_overflowed();
         return 0;  // anything but `bytes` makes libcurl end the transfer with a write error
     }
-    response->process(data, bytes);
+    // No exception may cross libcurl: running out of memory cuts the transfer like any other refusal.
+    try {
+        if (!response->receiving()) {
+            response->set_receiving();
+            // The announced length sizes the buffer once, instead of growing it piece by piece.
+            curl_off_t announced = -1;
+            long status = 0;
+            if (CURL* curl = static_cast<CURL*>(response->handle())) {
+                curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            }
+            const size_t expected =
+                announced > 0 ? std::min(static_cast<size_t>(announced), response->limit()) : 0;
+            response->set_streaming(response->sink() != nullptr && status == 200);
+            if (response->streaming())
+                response->sink()->Expect(expected);
+            else if (expected > 0)
+                response->body().reserve(expected);
+        }
+        if (response->streaming())
+            response->sink()->Take(data, bytes);
+        else
+            response->process(data, bytes);
+    } catch (const std::bad_alloc&) {
+        Log::log(DEBUG_ServerComm, "rcv_data: out of memory, transfer cut\n");
+        response->set_out_of_memory();
+        return 0;
+    }
+    response->count_received(bytes);
     CountReceivedBytes(bytes);
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
     return bytes;
 }
 
 HTTPResponse HTTPRequest::GET(const char* base, const std::map<std::string, std::string>& parameters,
-                              Kind kind) {
+                              Kind kind, BodySink* sink) {
     initCurlOnce();
     std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
     std::string url = BuildURL(base, parameters);
@@ -187,6 +253,8 @@ HTTPResponse HTTPRequest::GET(const char* base, const std::map<std::string, std:
     CURL* curl = handle.get();
     Transfer transfer{kind, GetBounds(), {}, false};
     response.set_limit(kind == Kind::Small ? transfer.bounds.smallMaxBytes : transfer.bounds.downloadMaxBytes);
+    response.set_sink(sink);
+    response.set_handle(curl);
 
     // Verification stays on: an https:// server gets a checked certificate and host name. Only
     // http and https are spoken, never redirected elsewhere. No signals, as the download runs on
@@ -198,6 +266,8 @@ HTTPResponse HTTPRequest::GET(const char* base, const std::map<std::string, std:
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK && sharedConnections() != nullptr)
+        rc = curl_easy_setopt(curl, CURLOPT_SHARE, sharedConnections());
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.bounds.connect.count()));
@@ -212,6 +282,7 @@ HTTPResponse HTTPRequest::GET(const char* base, const std::map<std::string, std:
     }
     long status = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.set_handle(nullptr);
     if (rc != CURLE_OK) throw HTTPError(failureReason(curl, rc, transfer, response), url);
     response.set_status(status);
     return response;

@@ -51,9 +51,9 @@ class HTTPRequest {
 
     // Performs one request. Throws HTTPError on any transport failure or exceeded bound; an HTTP error
     // status is returned, not judged. Keys and values go into the query exactly as given, each pair
-    // followed by "&".
+    // followed by "&". With a sink, the body of a 200 answer goes to the sink as it arrives.
     static HTTPResponse GET(const char* base, const std::map<std::string, std::string>& parameters,
-                            Kind kind = Kind::Small);
+                            Kind kind = Kind::Small, BodySink* sink = nullptr);
 
     // The URL GET sends.
     static std::string BuildURL(const char* base, const std::map<std::string, std::string>& parameters);

@@ -10,6 +10,7 @@
 #include "output/Log.h"
 #include "server/ServerDefaults.h"
 #include "server/HTTPRequest.h"
+#include "server/ImageAnswer.h"
 #include "server/ServerText.h"
 #include "server/UpdateServerResponse.h"
 
@@ -36,7 +37,8 @@ void fail(ServerFailure* failure, long status, std::string reason, std::string u
 // The frame every request shares: the GET, the status check and the "ok" first line. Returns the
 // answer, or nothing after logging why the request failed.
 std::optional<HTTPResponse> perform(const char* name, const char* url, const Parameters& parameters,
-                                    ServerFailure* failure, HTTPRequest::Kind kind = HTTPRequest::Kind::Small) {
+                                    ServerFailure* failure, HTTPRequest::Kind kind = HTTPRequest::Kind::Small,
+                                    ImageAnswerDecoder* image = nullptr) {
     std::string defaultUrl;
     if (!url) {
         defaultUrl = DefaultServerUrl();
@@ -44,7 +46,7 @@ std::optional<HTTPResponse> perform(const char* name, const char* url, const Par
     }
     std::optional<HTTPResponse> response;
     try {
-        response.emplace(HTTPRequest::GET(url, parameters, kind));
+        response.emplace(HTTPRequest::GET(url, parameters, kind, image));
     } catch (const HTTPError& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         fail(failure, 0, e.what(), e.url());
@@ -66,7 +68,9 @@ std::optional<HTTPResponse> perform(const char* name, const char* url, const Par
         fail(failure, static_cast<long>(response->get_status()), "", response->get_request());
         return std::nullopt;
     }
-    if (!UpdateServerResponse::IsOk(response->body())) {
+    if (response->streaming()) image->Finish();
+    const bool ok = response->streaming() ? image->FirstLineOk() : UpdateServerResponse::IsOk(response->body());
+    if (!ok) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response->get_request());
         fail(failure, 0, "the answer does not start with \"ok\"", response->get_request());
         return std::nullopt;
@@ -124,6 +128,17 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* 
     if (!response) return false;
     image = UpdateServerResponse::ParseImage(response->body());
     return true;
+}
+
+bool UpdateServerRequest::GetBuildDecoded(uint32_t serial, const char* fw, const char* build,
+                                          ImageAnswerDecoder& image, const char* url, bool no_cal,
+                                          ServerFailure* failure) {
+    Parameters parameters{{"bld", build ? build : ""},
+                          {"fw", fw ? fw : ""},
+                          {"no_cal", no_cal ? "true" : "false"},
+                          {"op", "bird"},
+                          {"sn", serialText(serial)}};
+    return perform("GetBuild", url, parameters, failure, HTTPRequest::Kind::Download, &image).has_value();
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, std::map<std::string, std::string>& builds,

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+class ImageAnswerDecoder;
+
 // Why a request failed, as data: the HTTP status of an answer other than 200, or the transport's reason
 // ("connection refused", an exceeded bound), or what was wrong with the answer; and the URL.
 struct ServerFailure {
@@ -28,6 +30,10 @@ class UpdateServerRequest {
                            ServerFailure* failure = nullptr);
     static bool GetBuild(uint32_t serial, const char* fw, const char* build, std::string& image,
                          const char* url, bool no_cal, ServerFailure* failure = nullptr);
+    // GetBuild with the image line decoded from Base64 as the answer arrives; on true, `image` says
+    // whether the answer held a well-formed image line and holds its bytes.
+    static bool GetBuildDecoded(uint32_t serial, const char* fw, const char* build, ImageAnswerDecoder& image,
+                                const char* url, bool no_cal, ServerFailure* failure = nullptr);
     static bool GetBuildList(uint32_t serial, std::map<std::string, std::string>& builds, const char* url,
                              ServerFailure* failure = nullptr);
     static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build,

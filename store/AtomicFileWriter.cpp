@@ -41,6 +41,7 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
         error_ = errno;
         return;
     }
+    pending_ = true;
     // A rewrite keeps the permissions (and, for root, the owner) of the file it replaces; a new file
     // gets those of an ordinary create. A link in the target's place is replaced, never followed.
     struct stat existing {};
@@ -58,6 +59,9 @@ void AtomicFileWriter::Discard() {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
+    }
+    if (pending_) {
+        pending_ = false;
         unlink(tempPath_.c_str());
     }
 }
@@ -78,19 +82,35 @@ bool AtomicFileWriter::Write(const void* bytes, size_t length) {
     return true;
 }
 
+bool AtomicFileWriter::Flush() {
+    if (fd_ < 0) return error_ == 0 && pending_;
+    // A full disk may only show up at fsync or close.
+    if (error_ == 0 && fsync(fd_) != 0) error_ = errno;
+    if (close(fd_) != 0 && error_ == 0) error_ = errno;
+    fd_ = -1;
+    return error_ == 0;
+}
+
 bool AtomicFileWriter::Commit() {
-    if (!Ok()) {
+    if (!pending_ || !Flush()) {
         Discard();
         return false;
     }
-    // A full disk may only show up at fsync or close.
-    if (fsync(fd_) != 0) error_ = errno;
-    if (close(fd_) != 0 && error_ == 0) error_ = errno;
-    fd_ = -1;
-    if (error_ == 0 && rename(tempPath_.c_str(), path_.c_str()) != 0) error_ = errno;
-    if (error_ != 0) {
-        unlink(tempPath_.c_str());
+    if (rename(tempPath_.c_str(), path_.c_str()) != 0) {
+        error_ = errno;
+        Discard();
         return false;
     }
-    return true;
+    pending_ = false;
+    // The rename is only durable once the directory is: without this a crash could leave the old file
+    // (or none) even though the new one was flushed.
+    const size_t slash = path_.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        // Some file systems cannot sync a directory (EINVAL); the file itself is already on disk then.
+        if (fsync(dir) != 0 && errno != EINVAL && errno != EROFS) error_ = errno;
+        close(dir);
+    }
+    return error_ == 0;
 }

@@ -19,17 +19,23 @@ class AtomicFileWriter {
     int Error() const { return error_; }
 
     bool Write(const void* bytes, size_t length);
-    // Flushes to disk and renames over the target. False (with Error()) leaves the target as it was.
+    // Flushes to disk, renames over the target and flushes the directory, so the new contents survive a
+    // crash. False (with Error()): the target was left as it was, or was replaced but not made durable.
     bool Commit();
+    // The first half of Commit: the temporary file flushed to disk and closed, not yet in place. Lets
+    // the slow flush run while the caller still decides whether to Commit; Commit after it only renames.
+    bool Flush();
+    // Removes the temporary file (also done on destruction unless Commit succeeded).
+    void Discard();
 
     // Permissions of a new file created this way (before the umask); a replaced file keeps its own.
     static constexpr unsigned kFileMode = 0666;
 
   private:
-    void Discard();
 
     std::string path_;
     std::string tempPath_;
     int fd_ = -1;
     int error_ = 0;
+    bool pending_ = false;  // the temporary file exists and was not renamed
 };

@@ -1,6 +1,7 @@
 #include "store/BirdFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -202,6 +203,29 @@ bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t length) {
     return result;
 }
 
+bool BirdFile::LoadExpanded(const unsigned char* header, std::unique_ptr<unsigned char[]> payload,
+                            uint32_t size) {
+    loadProblem.clear();
+    ResetBlocks();
+    magic = GetInt(header);
+    formatVersion = GetShort(header + 4);
+    image = std::move(payload);
+    imageSize = size;
+    try {
+        ScanBlocks(image.get(), imageSize);
+        FindSerialNumberOffsets();
+    } catch (const std::bad_alloc&) {
+        image.reset();
+        imageSize = 0;
+        ResetBlocks();
+        blocks.shrink_to_fit();
+        loadProblem = "out of memory loading the image";
+        return false;
+    }
+    NoteSerialBlock();
+    return true;
+}
+
 bool BirdFile::ParseGuarded(const unsigned char* bytes, size_t length) {
     // Running out of memory on a hostile image is a failed load like any other, not an abort.
     try {
@@ -246,6 +270,19 @@ void BirdFile::NoteSerialBlock() {
     }
 }
 
+namespace {
+
+// A large image is written page by page as it is expanded; asking for huge pages turns thousands of
+// page faults into a few. Only advice: where the kernel does not follow it nothing changes.
+void adviseHugePages(unsigned char* buffer, uint64_t size) {
+    constexpr uintptr_t kHugePage = 2u << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 bool BirdFile::DecompressData(const unsigned char* stream, uint64_t length) {
     // The old table points into the image about to be replaced.
     ResetBlocks();
@@ -257,6 +294,7 @@ bool BirdFile::DecompressData(const unsigned char* stream, uint64_t length) {
     int rc = Z_MEM_ERROR;
     image.reset(new (std::nothrow) unsigned char[capacity > 0 ? capacity : 1]);
     uLongf produced = static_cast<uLongf>(capacity);
+    if (image) adviseHugePages(image.get(), capacity);
     if (image) rc = uncompress(image.get(), &produced, stream, static_cast<uLong>(length));
     if (rc != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);

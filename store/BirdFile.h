@@ -54,6 +54,9 @@ class BirdFile {
     bool Load();
     // The same as Load for a file already in memory (bytes are copied where needed).
     bool LoadFromMemory(const unsigned char* bytes, size_t length);
+    // LoadFromMemory for an image whose payload was already expanded (ImageExpander): the header's
+    // HEADER_SIZE bytes and the payload, which the image takes over.
+    bool LoadExpanded(const unsigned char* header, std::unique_ptr<unsigned char[]> payload, uint32_t size);
     bool DecompressData(const unsigned char* stream, uint64_t length);
     // Never reads outside [data, data + size); false when counts or sizes do not add up.
     bool ScanBlocks(unsigned char* data, uint32_t size);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include "server/Base64.h"
 #include "store/BirdFile.h"
 
 namespace {
@@ -17,7 +16,7 @@ constexpr std::chrono::minutes kSharedWait{10};
 
 struct Entry {
     enum class State { fetching, shareable, own } state = State::fetching;
-    std::string image;
+    SharedImage image;
 };
 
 struct Cache {
@@ -32,23 +31,19 @@ Cache& cache() {
     return instance;
 }
 
-struct FreeDeleter {
-    void operator()(unsigned char* bytes) const { free(bytes); }
-};
+}  // namespace
 
 // The same bytes serve every device only when the device's serial number is patched in at load.
-bool generic_image(const std::string& text) {
-    size_t length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(text.data(), text.size(), &length));
-    if (!bytes) return false;
+SharedImage ShareableImage(const unsigned char* bytes, size_t length) {
+    if (bytes == nullptr || length == 0) return nullptr;
     try {
         BirdFile image;
-        return image.LoadFromMemory(bytes.get(), length) && image.hasSerialBlock;
+        if (!image.LoadFromMemory(bytes, length) || !image.hasSerialBlock) return nullptr;
+        return std::make_shared<const std::vector<unsigned char>>(bytes, bytes + length);
     } catch (const std::exception&) {
-        return false;
+        return nullptr;
     }
 }
-}  // namespace
 
 SharedDownloadScope::SharedDownloadScope() {
     std::lock_guard<std::mutex> lock(cache().mutex);
@@ -61,8 +56,9 @@ SharedDownloadScope::~SharedDownloadScope() {
 }
 
 bool SharedImageFetch(const std::string& url, const std::string& fw, const std::string& build, bool no_cal,
-                      std::string& image, ServerFailure* failure,
-                      const std::function<bool(std::string&, ServerFailure*)>& fetch) {
+                      SharedImage& taken, ServerFailure* failure,
+                      const std::function<bool(ServerFailure*)>& fetch,
+                      const std::function<SharedImage()>& publish) {
     Cache& shared = cache();
     const std::string key = url + '\n' + fw + '\n' + build + '\n' + (no_cal ? "1" : "0");
     std::shared_ptr<Entry> entry;
@@ -71,7 +67,7 @@ bool SharedImageFetch(const std::string& url, const std::string& fw, const std::
         std::unique_lock<std::mutex> lock(shared.mutex);
         if (shared.scopes == 0) {
             lock.unlock();
-            return fetch(image, failure);
+            return fetch(failure);
         }
         auto found = shared.entries.find(key);
         if (found == shared.entries.end()) {
@@ -83,28 +79,36 @@ bool SharedImageFetch(const std::string& url, const std::string& fw, const std::
             shared.changed.wait_for(lock, kSharedWait,
                                     [&] { return entry->state != Entry::State::fetching; });
             if (entry->state == Entry::State::shareable) {
-                image = entry->image;
+                taken = entry->image;
                 return true;
             }
         }
     }
-    if (!mine) return fetch(image, failure);
+    if (!mine) return fetch(failure);
     // Whatever happens to this request, the threads waiting for it are let go.
-    auto settle = [&](bool shareable) {
+    auto settle = [&](SharedImage image) {
         {
             std::lock_guard<std::mutex> lock(shared.mutex);
-            entry->state = shareable ? Entry::State::shareable : Entry::State::own;
-            if (shareable) entry->image = image;
+            entry->state = image ? Entry::State::shareable : Entry::State::own;
+            entry->image = std::move(image);
         }
         shared.changed.notify_all();
     };
     bool ok = false;
     try {
-        ok = fetch(image, failure);
+        ok = fetch(failure);
     } catch (...) {
-        settle(false);
+        settle(nullptr);
         throw;
     }
-    settle(ok && generic_image(image));
+    SharedImage offered;
+    if (ok) {
+        try {
+            offered = publish();
+        } catch (const std::exception&) {
+            offered = nullptr;  // no memory for a copy: the others fetch for themselves
+        }
+    }
+    settle(std::move(offered));
     return ok;
 }

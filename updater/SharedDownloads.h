@@ -5,8 +5,11 @@
 // failed request, is never shared: every other device asks for its own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "server/UpdateServerRequest.h"
 
@@ -18,9 +21,19 @@ class SharedDownloadScope {
     SharedDownloadScope& operator=(const SharedDownloadScope&) = delete;
 };
 
-// Fetches the Base64 image text of (url, fw, build, no_cal) through `fetch`, once per scope when it
-// can be shared. Outside a scope it is just `fetch`. A wait for another thread's request is bounded
-// by SHARED_WAIT; after that this thread fetches for itself.
+// Image bytes one thread fetched and others of the run take as they are.
+using SharedImage = std::shared_ptr<const std::vector<unsigned char>>;
+
+// A copy of a fetched image for the other threads, or null when it cannot serve them (not a generic
+// image, or not an image at all).
+SharedImage ShareableImage(const unsigned char* bytes, size_t length);
+
+// Fetches the image of (url, fw, build, no_cal) through `fetch`, once per scope when it can be shared.
+// When another thread of the run already fetched a shareable one, `taken` receives its bytes and `fetch`
+// is not called; otherwise `fetch` runs and, when it succeeds, `publish` offers its result to the others.
+// Outside a scope it is just `fetch`. A wait for another thread's request is bounded by a few minutes;
+// after that this thread fetches for itself.
 bool SharedImageFetch(const std::string& url, const std::string& fw, const std::string& build, bool no_cal,
-                      std::string& image, ServerFailure* failure,
-                      const std::function<bool(std::string&, ServerFailure*)>& fetch);
+                      SharedImage& taken, ServerFailure* failure,
+                      const std::function<bool(ServerFailure*)>& fetch,
+                      const std::function<SharedImage()>& publish);

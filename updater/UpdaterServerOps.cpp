@@ -10,14 +10,17 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "output/Log.h"
 #include "output/ReceiveCounter.h"
-#include "server/Base64.h"
+#include "server/ImageAnswer.h"
 #include "server/UpdateServerRequest.h"
+#include "store/AtomicFileWriter.h"
 #include "store/BirdFile.h"
 #include "store/ImageCheck.h"
+#include "store/ImageExpander.h"
 #include "store/UpdaterStore.h"
 #include "updater/SharedDownloads.h"
 #include "updater/Updater.h"
@@ -31,10 +34,6 @@ constexpr const char* kKeyLastDownloadDate = "LAST_DOWNLOAD_DATE";
 
 constexpr auto kInfo = UpdaterDisplayInterface::info;
 constexpr auto kError = UpdaterDisplayInterface::error;
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 }  // namespace
 
@@ -161,25 +160,37 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     buildText = std::to_string(build);
 
     // The request runs on its own thread so this one can keep the spinner moving; the thread only
-    // writes `image` and the promise, and is joined before `image` is read.
-    std::string image;
+    // writes `image` (and, through it, `expander`), `taken` and the promise, and is joined before any is
+    // read.
+    ImageAnswerDecoder image;
+    // Set instead of `image` when another device of the run fetched the same generic image.
+    SharedImage taken;
+    // The image is expanded as it arrives, so its check does not start from nothing at the end.
+    ImageExpander expander;
+    image.Forward([&expander](size_t bytes) { expander.Expect(bytes); },
+                  [&expander](const unsigned char* bytes, size_t length) { expander.Feed(bytes, length); });
     bool fetched = false;
     ServerFailure downloadFailure;
     {
         std::promise<bool> done;
         std::future<bool> result = done.get_future();
         ReceiveCounter received{0};
-        std::jthread worker([serial, fw, buildText, no_cal, url = serverUrl, &image, &downloadFailure, &received,
-                             done = std::move(done)]() mutable {
+        std::jthread worker([serial, fw, buildText, no_cal, url = serverUrl, &image, &taken, &downloadFailure,
+                             &received, done = std::move(done)]() mutable {
             ReceiveCounting counting(received);
             bool ok = false;
             try {
-                ok = SharedImageFetch(url, fw, buildText, no_cal, image, &downloadFailure,
-                                      [&](std::string& text, ServerFailure* failure) {
-                                          return UpdateServerRequest::GetBuild(serial, fw.c_str(),
-                                                                               buildText.c_str(), text,
-                                                                               url.c_str(), no_cal, failure);
-                                      });
+                ok = SharedImageFetch(
+                    url, fw, buildText, no_cal, taken, &downloadFailure,
+                    [&](ServerFailure* failure) {
+                        return UpdateServerRequest::GetBuildDecoded(serial, fw.c_str(), buildText.c_str(),
+                                                                    image, url.c_str(), no_cal, failure);
+                    },
+                    [&] {
+                        return image.Result() == ImageAnswerDecoder::Image::Decoded
+                                   ? ShareableImage(image.Bytes(), image.Size())
+                                   : nullptr;
+                    });
             } catch (const std::exception& e) {
                 // Out of memory for the answer included: the download fails, the run goes on.
                 Log::log(DEBUG_APP, "Download_Firmware: %s\n", e.what());
@@ -200,49 +211,63 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
             _show_server_failure(display, downloadFailure);
     }
 
-    // An image that is not well-formed Base64 would be stored as garbage: refuse it like a missing one.
-    if (image.empty() || !base64_is_valid(image.data(), image.size())) {
+    // The image line was decoded as it arrived. One that is not well-formed Base64 would be stored as
+    // garbage: refuse it like a missing one.
+    const ImageAnswerDecoder::Image received = !fetched ? ImageAnswerDecoder::Image::Missing
+                                               : taken  ? ImageAnswerDecoder::Image::Decoded
+                                                        : image.Result();
+    if (received != ImageAnswerDecoder::Image::Decoded) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
-        if (!image.empty()) display.cause("the image is not valid Base64");
+        if (received == ImageAnswerDecoder::Image::Invalid) display.cause("the image is not valid Base64");
         return 0;
     }
-    size_t length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(image.data(), image.size(), &length));
-    image.clear();
-    image.shrink_to_fit();
-    if (!bytes) {
-        display.message(kError, "Failed to retrieve a valid BIRD file");
-        display.cause("out of memory decoding the image");
-        return 0;
-    }
+    const unsigned char* bytes = taken ? taken->data() : image.Bytes();
+    const size_t length = taken ? taken->size() : image.Size();
 
-    // The whole image is checked before it is stored: a bad one never reaches the store, where every
-    // later -L, -U and recovery would meet it again. (Whether it holds firmware is the update's
-    // question: a recovery image may carry only a loader.)
+    // The image goes to a hidden temporary file and onto the disk while it is checked: the flush takes
+    // about as long as the check and neither needs the other. Only a sound image is then renamed into
+    // place; a refused one is removed with its temporary file.
+    const std::string fileName = buildText + BirdFile::FILE_EXTENSION;
+    AtomicFileWriter writer(device.Path(fileName.c_str()));
+    const bool created = writer.Ok();
+    bool flushed = false;
     std::string problem;
-    try {
-        BirdFile trial;
-        trial.LoadFromMemory(bytes.get(), length);
-        problem = StoredImageProblem(trial);
-    } catch (const std::bad_alloc&) {
-        problem = "out of memory loading the image";
+    {
+        auto flush = [&writer, &flushed, bytes, length] {
+            flushed = writer.Write(bytes, length) && writer.Flush();
+        };
+        std::jthread flusher;
+        try {
+            flusher = std::jthread(flush);
+        } catch (const std::system_error&) {
+            flush();  // no thread to spare: flush first, check after
+        }
+        // The whole image is checked before it is stored: a bad one never reaches the store, where
+        // every later -L, -U and recovery would meet it again. (Whether it holds firmware is the
+        // update's question: a recovery image may carry only a loader.)
+        try {
+            BirdFile trial;
+            if (!expander.Finish(trial)) trial.LoadFromMemory(bytes, length);
+            problem = StoredImageProblem(trial);
+        } catch (const std::bad_alloc&) {
+            problem = "out of memory loading the image";
+        }
     }
+    image.Release();
     if (!problem.empty()) {
+        writer.Discard();
         display.message(kError, "Failed to retrieve a valid BIRD file");
         display.cause("build %u from the server: %s", build, problem.c_str());
         return 0;
     }
 
     std::string downloadTime = _ctime_text();
-    std::string fileName = buildText + BirdFile::FILE_EXTENSION;
-    int writeErrno = 0;
-    cvErr written = device.WriteFile(fileName.c_str(), bytes.get(), length, &writeErrno);
-    bytes.reset();
     // The history names the image only once it is really in the store.
-    if (written != cvErrNone) {
+    if (!flushed || !writer.Commit()) {
+        const cvErr written = created ? cvErrIO : cvErrNotFound;
         display.message(kError, "Failed to write file with %d", static_cast<int>(written));
         display.cause("%s: %s", device.Path(fileName.c_str()).c_str(),
-                      writeErrno != 0 ? strerror(writeErrno) : "cannot be written");
+                      writer.Error() != 0 ? strerror(writer.Error()) : "cannot be written");
         return 0;
     }
     device.settings.Add(kKeyLatestDownload, fileName);

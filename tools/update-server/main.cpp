@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
+    // Connections stay open between requests, as a real server's do: a client's few questions in a row
+    // (ping, current build, build list, image) then share one connection.
+    server.set_keep_alive_max_count(100);
+    // Headers and body go out in separate writes; without this the body of a short answer on a reused
+    // connection waits for the client's delayed acknowledgement of the headers.
+    server.set_tcp_nodelay(true);
     std::atomic<bool> stopping{false};
     server.Get(path, [&](const httplib::Request& request, httplib::Response& response) {
         if (log.is_open()) {

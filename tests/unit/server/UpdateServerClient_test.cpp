@@ -12,12 +12,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "server/Base64.h"
 #include "server/HTTPRequest.h"
+#include "server/ImageAnswer.h"
 #include "server/UpdateServerRequest.h"
 #include "tests/support/app_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/update_server_process.h"
 
 namespace {
@@ -276,6 +282,61 @@ TEST_F(UpdateServerClient, HttpsServerWithUntrustedCertificateIsRefused) {
         EXPECT_STREQ(e.what(), "certificate not trusted");
     }
     EXPECT_FALSE(UpdateServerRequest::ping(tls.url().c_str()));
+}
+
+// The requests of one download (ping, current build, build list, image) go out one after the other to
+// one server: they must share one kept-alive connection rather than open one each.
+TEST(UpdateServerConnections, RequestsShareOneConnection) {
+    LoopbackListener listener;
+    int accepted = 0, answered = 0;
+    std::thread server([&] {
+        std::vector<int> connections;
+        std::vector<std::string> pending;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answered < 4 && std::chrono::steady_clock::now() < deadline) {
+            int fd = listener.accept(connections.empty() ? 200 : 0);
+            if (fd >= 0) {
+                ++accepted;
+                connections.push_back(fd);
+                pending.emplace_back();
+            }
+            std::vector<pollfd> polls;
+            for (int c : connections) polls.push_back({c, POLLIN, 0});
+            if (polls.empty() || poll(polls.data(), polls.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < polls.size(); ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                char buffer[4096];
+                ssize_t n = read(connections[i], buffer, sizeof buffer);
+                if (n <= 0) continue;
+                pending[i].append(buffer, static_cast<size_t>(n));
+                for (size_t end; (end = pending[i].find("\r\n\r\n")) != std::string::npos;) {
+                    pending[i].erase(0, end + 4);
+                    const std::string answer =
+                        "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nContent-Type: text/plain\r\n\r\nok\nQUJD\n";
+                    ASSERT_EQ(write(connections[i], answer.data(), answer.size()),
+                              static_cast<ssize_t>(answer.size()));
+                    ++answered;
+                }
+            }
+        }
+        for (int c : connections) close(c);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/cgi/u";
+    std::string build, fw;
+    std::map<std::string, std::string> builds;
+    ImageAnswerDecoder image;
+    EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
+    EXPECT_TRUE(UpdateServerRequest::QueryBuild(kDevice, build, fw, url.c_str()));
+    EXPECT_TRUE(UpdateServerRequest::GetBuildList(kDevice, builds, url.c_str()));
+    // The image request runs on a thread of its own in a download.
+    std::thread([&] {
+        EXPECT_TRUE(UpdateServerRequest::GetBuildDecoded(kDevice, "fw", "1", image, url.c_str(), false));
+    }).join();
+    server.join();
+    EXPECT_EQ(answered, 4);
+    EXPECT_EQ(accepted, 1);
+    ASSERT_EQ(image.Result(), ImageAnswerDecoder::Image::Decoded);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.Bytes()), image.Size()), "ABC");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -193,6 +194,31 @@ TEST_F(UpdaterStoreTest, UnfinishedWriteStaysOutOfListings) {
     ASSERT_TRUE(store.FindDevice(0xABCD, &item));
     EXPECT_FALSE(item.FileExists("1234"));
     EXPECT_TRUE(item.FileExists(".settings"));
+}
+
+// A file flushed ahead of the decision to keep it: discarded it leaves nothing behind, committed it
+// replaces the old contents.
+TEST_F(UpdaterStoreTest, FlushedFileIsPlacedOnlyByCommit) {
+    fs::create_directories(dir / "flush");
+    const std::string target = dir / "flush/1234.bird";
+    std::ofstream(target) << "old";
+    {
+        AtomicFileWriter refused(target);
+        ASSERT_TRUE(refused.Write("new", 3));
+        ASSERT_TRUE(refused.Flush());
+        refused.Discard();
+        EXPECT_FALSE(refused.Commit());
+    }
+    EXPECT_EQ(ListNames(dir / "flush"), std::vector<std::string>{"1234.bird"});
+    EXPECT_EQ(ReadText(target), "old");
+
+    AtomicFileWriter kept(target);
+    ASSERT_TRUE(kept.Write("new", 3));
+    ASSERT_TRUE(kept.Flush());
+    EXPECT_EQ(ReadText(target), "old");
+    ASSERT_TRUE(kept.Commit());
+    EXPECT_EQ(ListNames(dir / "flush"), std::vector<std::string>{"1234.bird"});
+    EXPECT_EQ(ReadText(target), "new");
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFileChecksTheHeaderFirst) {

@@ -1,0 +1,83 @@
+// The image answer read as it arrives: the "ok" first line checked and the Base64 image line decoded
+// straight into the image bytes, so a download never holds the answer text, a copy of the image line
+// and the decoded image at once. Reads the answer exactly as the line rules of UpdateServerResponse do
+// (split at LF, one trailing CR removed, empty lines skipped, the image on line 2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "server/HTTPResponse.h"
+
+class ImageAnswerDecoder : public BodySink {
+  public:
+    enum class Image {
+        Missing,  // no line 2
+        Invalid,  // line 2 is not well-formed Base64
+        Decoded,  // Bytes() holds the image
+    };
+
+    // Hands the image bytes on as they are decoded: `expect` once with the likely image size (when the
+    // answer announced its length), `take` with each new run of bytes. Called on the receiving thread.
+    void Forward(std::function<void(size_t)> expect, std::function<void(const unsigned char*, size_t)> take) {
+        expect_ = std::move(expect);
+        take_ = std::move(take);
+    }
+
+    // Room for an answer of `answerBytes` (a hint; the decoder grows past it when needed).
+    void Expect(size_t answerBytes) override;
+    // The next piece of the answer, in arrival order.
+    void Take(const char* data, size_t length) override;
+    // The answer is complete; call once, after the last Take.
+    void Finish();
+
+    // Known after Finish.
+    bool FirstLineOk() const { return ok_; }
+    Image Result() const;
+    const unsigned char* Bytes() const { return bytes_.get(); }
+    size_t Size() const { return size_; }
+    // Frees the image bytes.
+    void Release();
+
+  private:
+    enum class Phase { FirstLine, BeforeImage, ImageLine, Done };
+
+    void EndFirstLine();
+    void ImageChar(char c);
+    void EndImageLine();
+    // Decodes whole groups of four from `data` while they are plain alphabet; returns how many
+    // characters it took.
+    size_t DecodeRun(const char* data, size_t length);
+
+    Phase phase_ = Phase::FirstLine;
+    // First line: its first two characters, its length and whether its last character is a CR.
+    char head_[2] = {0, 0};
+    size_t lineLength_ = 0;
+    bool pendingCR_ = false;
+    bool ok_ = false;
+    // Image line: characters of the current group of four, padding seen, and whether it is still valid.
+    uint32_t quad_ = 0;
+    unsigned quadLength_ = 0;
+    unsigned padding_ = 0;
+    bool sawImage_ = false;
+    bool valid_ = true;
+    bool finished_ = false;
+    // The image bytes: malloc'ed and grown by hand, as a vector would zero every byte before it is
+    // written.
+    struct FreeDeleter {
+        void operator()(unsigned char* p) const { free(p); }
+    };
+    std::unique_ptr<unsigned char, FreeDeleter> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    size_t forwarded_ = 0;
+    std::function<void(size_t)> expect_;
+    std::function<void(const unsigned char*, size_t)> take_;
+    void ForwardNew();
+    // Room for `more` bytes after size_; throws std::bad_alloc when there is none.
+    unsigned char* Room(size_t more);
+    void Invalidate();
+};
