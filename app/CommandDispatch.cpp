@@ -5,6 +5,7 @@
 #include "app/ArgumentReaders.h"
 #include "app/ResultPrinters.h"
 #include "app/Usage.h"
+#include "app/WatchMode.h"
 #include "store/BuildPath.h"
 #include "updater/UpdaterRecovery.h"
 #include "updater/UpdaterServerOps.h"
@@ -141,6 +142,16 @@ int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& disp
     int status = EXIT_OK;
     const CommandsClass& commands = params.commands;
     bool downloadFailed = false;
+
+    if (params.watch) {
+        report.Ran("watch");
+        if (const std::string problem = WatchProblem(params); !problem.empty()) {
+            display.message(kError, "Cannot watch for devices");
+            display.cause("%s", problem.c_str());
+            return EXIT_FAILED;
+        }
+        return RunWatch(params, updater, display);
+    }
 
     if (commands.IsSet(COMMAND_FINGERPRINT)) {
         report.Ran("fingerprint");

@@ -100,8 +100,8 @@ void JsonReport::Download(uint32_t serial, unsigned build, const std::string& pa
     body["download"] = {{"serial", SerialText(serial)}, {"build", build}, {"path", path}};
 }
 
-void JsonReport::Update(const UpdateOutcome& outcome) {
-    body["update"] = {
+json JsonReport::UpdateJson(const UpdateOutcome& outcome) {
+    return {
         {"serial", SerialText(outcome.serial)},
         {"link", text_or_null(outcome.link)},
         {"address", text_or_null(outcome.address)},
@@ -115,6 +115,8 @@ void JsonReport::Update(const UpdateOutcome& outcome) {
         {"succeeded", outcome.succeeded},
     };
 }
+
+void JsonReport::Update(const UpdateOutcome& outcome) { body["update"] = UpdateJson(outcome); }
 
 void JsonReport::Recovery(uint32_t serial, bool recovered) {
     body["recovery"] = {{"serial", serial != 0 ? json(SerialText(serial)) : json(nullptr)},

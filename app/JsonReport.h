@@ -30,6 +30,8 @@ class JsonReport {
     static std::string SerialText(uint32_t serial);
     static nlohmann::json DeviceJson(const DeviceInfo& device);
     static const char* LinkName(linkType type);
+    // The members of "update" for one outcome.
+    static nlohmann::json UpdateJson(const UpdateOutcome& outcome);
 
   private:
     nlohmann::json body = nlohmann::json::object();

@@ -20,13 +20,14 @@ const size_t OPTION_TABLE_SIZE = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 static_assert(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0] == 29);
 
 namespace {
-constexpr size_t kLongOptions = 3;
+constexpr size_t kLongOptions = 4;
 std::array<OptionSpec, 29 + kLongOptions> make_app_table() {
     std::array<OptionSpec, 29 + kLongOptions> table{};
     std::copy(std::begin(OPTION_TABLE), std::end(OPTION_TABLE), table.begin());
     table[29] = {"--json", OPTION_PARAMETER, false, true};
     table[30] = {"--version", OPTION_PARAMETER, false, true};
     table[31] = {"--host", OPTION_PARAMETER, true, true};
+    table[32] = {"--watch", OPTION_PARAMETER, false, true};
     return table;
 }
 const std::array<OptionSpec, 29 + kLongOptions> kAppTable = make_app_table();

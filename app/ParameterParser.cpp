@@ -159,6 +159,8 @@ bool apply_long_option(UpdaterDisplayInterface& display, const OptionSpec& optio
         params.versionGiven = true;
     } else if (strcmp(option.text, "--host") == 0) {
         return read_host(display, argument, params);
+    } else if (strcmp(option.text, "--watch") == 0) {
+        params.watch = true;
     }
     return true;
 }

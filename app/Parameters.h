@@ -54,6 +54,7 @@ struct Parameters {
     std::string host;           // --host as given
     uint32_t hostAddress = 0;   // IPv4, network byte order
     uint16_t hostPort = 0;      // 0: no --host
+    bool watch = false;         // --watch: -U every device that appears on USB until Ctrl-C
 };
 
 // Frees the owned buffer; returns 0.
