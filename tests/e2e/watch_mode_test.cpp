@@ -145,7 +145,7 @@ class WatchMode : public ::testing::Test {
 TEST_F(WatchMode, UpdatesEachDeviceThatAppearsOnceUntilCtrlC) {
     const std::string firstImage = storeImage("40F5849A", 8);
     const std::string secondImage = storeImage("2181F0EE", 9);
-    startWatch({"-b", "1300"});
+    startWatch({"-b", "1300", "-X", "1"});
 
     PluggedDevice first, second;
     first.plugIn("40F5849A");
@@ -156,6 +156,10 @@ TEST_F(WatchMode, UpdatesEachDeviceThatAppearsOnceUntilCtrlC) {
     EXPECT_EQ(interrupt(), 0) << out << errText();
     EXPECT_NE(out.find("Watch stopped: 2 updated, 0 failed\n"), std::string::npos) << out;
     // Each came back on the bus for its loader and after its reboot, and was left alone then.
+    for (const char* serial : {"40F5849A", "2181F0EE"})
+        EXPECT_NE(errText().find(std::string("Watch: ") + serial + " was already updated in this watch"),
+                  std::string::npos)
+            << errText();
     for (PluggedDevice* device : {&first, &second}) {
         EXPECT_EQ(device->sim->counters()["reboot"], 1u);
         EXPECT_EQ(device->sim->counters()["load"], 1u);
