@@ -8,7 +8,7 @@
 
 #include "app/CommandDispatch.h"
 #include "app/JsonReport.h"
-#include "common/base/cvDefs.h"
+#include "common/base/cvErrors.h"
 #include "common/stream/cvUsbHotplug.h"
 #include "output/Interrupt.h"
 #include "output/Log.h"
