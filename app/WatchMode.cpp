@@ -61,8 +61,9 @@ void print_result(const Parameters& params, ErrorCountingDisplay& display, const
     else if (interrupted || outcome.error.empty())
         line["error"] = {{"message", why}, {"cause", nullptr}};
     else
-        line["error"] = {{"message", outcome.error},
-                         {"cause", outcome.cause.empty() ? nlohmann::json(nullptr) : nlohmann::json(outcome.cause)}};
+        line["error"] = {
+            {"message", outcome.error},
+            {"cause", outcome.cause.empty() ? nlohmann::json(nullptr) : nlohmann::json(outcome.cause)}};
     printf("%s\n", line.dump().c_str());
     fflush(stdout);
 }
@@ -130,8 +131,9 @@ int RunWatch(const Parameters& params, Updater& updater, ErrorCountingDisplay& d
         }
         waiting.reset();
         UpdateOutcome outcome;
-        const bool updated = updater.Update_Firmware(*serial, build, params.firmwareFile, params.moduleAddress,
-                                                     0, params.overrideModelCheck, &outcome);
+        const bool updated =
+            updater.Update_Firmware(*serial, build, params.firmwareFile, params.moduleAddress, 0,
+                                    params.overrideModelCheck, &outcome);
         // Back to waiting before the result line, so a Ctrl-C right after it stops the loop cleanly.
         waiting.emplace();
         outcome.serial = *serial;

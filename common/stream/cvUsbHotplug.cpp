@@ -47,7 +47,7 @@ struct cvUsbWatch {
     // lock guards the queue and the stop flag; it is never held while calling into libusb, except
     // for the reference taken on a queued device (which does no I/O and takes no lock of ours).
     std::mutex lock;
-    std::condition_variable changed;  // a device was queued, or the watch stops
+    std::condition_variable changed;     // a device was queued, or the watch stops
     std::deque<libusb_device*> arrived;  // each holds one reference
     bool stopping = false;
 
@@ -120,8 +120,10 @@ int ReadSerial(libusb_device* device, const libusb_device_descriptor& descriptor
         unsigned char serial[cv::kUsbSerialTextMax + 1] = {};
         const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial,
                                                          cv::kUsbSerialTextMax);
-        if (n < 0) rc = n;
-        else snprintf(text, size, "%s", reinterpret_cast<const char*>(serial));
+        if (n < 0)
+            rc = n;
+        else
+            snprintf(text, size, "%s", reinterpret_cast<const char*>(serial));
     }
     libusb_close(handle);
     return rc;

@@ -42,15 +42,17 @@ struct PluggedDevice {
     usbemu::EmulatedDevice* bus = nullptr;
 
     void plugIn(const std::string& serial) {
-        sim = std::make_unique<DeviceSimProcess>(std::vector<std::string>{
-            "--serial", serial, "--build", "1234", "--new-build", "1300", "--load-delay-ms", "100",
-            "--reboot-delay-ms", "100"});
-        bus = &usbemu::UsbEmulator::instance().make({.serialNumber = static_cast<uint32_t>(std::stoul(serial, nullptr, 16))});
+        sim = std::make_unique<DeviceSimProcess>(
+            std::vector<std::string>{"--serial", serial, "--build", "1234", "--new-build", "1300",
+                                     "--load-delay-ms", "100", "--reboot-delay-ms", "100"});
+        bus = &usbemu::UsbEmulator::instance().make(
+            {.serialNumber = static_cast<uint32_t>(std::stoul(serial, nullptr, 16))});
         bus->announceReplugs(true);
         bus->follow("127.0.0.1", sim->port(), sim->controlPort());
         for (int i = 0; i < 500 && sim->controlOk("status").find(" links=1") == std::string::npos; ++i)
             usleep(10000);
-        ASSERT_NE(sim->controlOk("status").find(" links=1"), std::string::npos) << "bus never took " << serial;
+        ASSERT_NE(sim->controlOk("status").find(" links=1"), std::string::npos)
+            << "bus never took " << serial;
         usbemu::UsbEmulator::instance().plugIn(*bus);
     }
     ~PluggedDevice() {
@@ -192,12 +194,9 @@ TEST_F(WatchMode, JsonLinePerDeviceAndFailureGivesStatusOne) {
 // it is refused before anything is watched.
 TEST_F(WatchMode, RefusesOptionsThatNameADeviceOrAnotherTransport) {
     const std::vector<std::vector<std::string>> lines = {
-        {"-N", "-s", "/dev/null", "--watch"},
-        {"-U", "--watch", "-d", "40F5849A"},
-        {"-U", "--watch", "-t", "TCPIP"},
-        {"-U", "--watch", "-r", "D272031D"},
-        {"-U", "--watch", "--host", "127.0.0.1"},
-        {"-D", "-U", "--watch"},
+        {"-N", "-s", "/dev/null", "--watch"},     {"-U", "--watch", "-d", "40F5849A"},
+        {"-U", "--watch", "-t", "TCPIP"},         {"-U", "--watch", "-r", "D272031D"},
+        {"-U", "--watch", "--host", "127.0.0.1"}, {"-D", "-U", "--watch"},
     };
     for (const std::vector<std::string>& line : lines) {
         std::vector<std::string> args = {"-u", "http://127.0.0.1:1", "-i", scratch / "home"};

@@ -88,7 +88,7 @@ struct EmulatedDevice::Impl {
     DeviceSpec spec;
     uint16_t vendorId;
     std::string serial;
-    std::string nodePath;  // the usbfs node's file inside the testbed
+    std::string nodePath;                // the usbfs node's file inside the testbed
     int number = 0;                      // its place on the bus: sysfs 1-N, device number N + 1
     UMockdevTestbed* testbed = nullptr;  // once plugged in; guarded by gTestbedLock
     std::string sysPath;                 // the device's sysfs path, for uevents

@@ -1,11 +1,12 @@
 // Watching the USB bus for devices that appear: through libusb's hotplug notifications and through
 // the rescan fallback, on the emulated bus (devices plugged in while the watch runs).
 // ctest-labels: threaded
+#include "common/stream/cvUsbHotplug.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/stream/cvUsbHotplug.h"
 #include "support/usb_emulator.h"
 
 namespace {
