@@ -94,9 +94,14 @@ class WatchMode : public ::testing::Test {
             waitFor(ready);
             return;
         }
+        ASSERT_TRUE(errorStreamShows(ready)) << errText();
+    }
+
+    // Waits (bounded) until the watch's error stream holds `text`.
+    bool errorStreamShows(const std::string& text) {
         const auto deadline = Clock::now() + kLineBound;
-        while (errText().find(ready) == std::string::npos && Clock::now() < deadline) usleep(20000);
-        ASSERT_NE(errText().find(ready), std::string::npos) << errText();
+        while (errText().find(text) == std::string::npos && Clock::now() < deadline) usleep(20000);
+        return errText().find(text) != std::string::npos;
     }
 
     // Reads standard output up to the first line starting with `start`; returns that line.
@@ -155,13 +160,13 @@ TEST_F(WatchMode, UpdatesEachDeviceThatAppearsOnceUntilCtrlC) {
     second.plugIn("2181F0EE");
     EXPECT_EQ(waitFor("2181F0EE: ").rfind("2181F0EE: updated to build 1300 (", 0), 0u) << out << errText();
 
+    // Each came back on the bus for its loader and after its reboot, and was passed over then.
+    for (const char* serial : {"40F5849A", "2181F0EE"})
+        EXPECT_TRUE(errorStreamShows(std::string("Watch: ") + serial + " was already updated in this watch"))
+            << errText();
+
     EXPECT_EQ(interrupt(), 0) << out << errText();
     EXPECT_NE(out.find("Watch stopped: 2 updated, 0 failed\n"), std::string::npos) << out;
-    // Each came back on the bus for its loader and after its reboot, and was left alone then.
-    for (const char* serial : {"40F5849A", "2181F0EE"})
-        EXPECT_NE(errText().find(std::string("Watch: ") + serial + " was already updated in this watch"),
-                  std::string::npos)
-            << errText();
     for (PluggedDevice* device : {&first, &second}) {
         EXPECT_EQ(device->sim->counters()["reboot"], 1u);
         EXPECT_EQ(device->sim->counters()["load"], 1u);
