@@ -6,6 +6,7 @@
 #include "app/ResultPrinters.h"
 #include "app/UpdateMany.h"
 #include "app/Usage.h"
+#include "app/WatchMode.h"
 #include "store/BuildPath.h"
 #include "updater/UpdaterRecovery.h"
 #include "updater/UpdaterServerOps.h"
@@ -142,6 +143,16 @@ int RunCommands(Parameters& params, Updater& updater, ErrorCountingDisplay& disp
     int status = EXIT_OK;
     const CommandsClass& commands = params.commands;
     bool downloadFailed = false;
+    if (params.watch) {
+        report.Ran("watch");
+        if (const std::string problem = WatchProblem(params); !problem.empty()) {
+            display.message(kError, "Cannot watch for devices");
+            display.cause("%s", problem.c_str());
+            return EXIT_FAILED;
+        }
+        return RunWatch(params, updater, display);
+    }
+
     // Several devices (-d A,B,...) run apart from the one-device commands below.
     if (IsDeviceListRun(params)) return RunDeviceList(params, updater, display, report);
 

@@ -20,7 +20,7 @@ const size_t OPTION_TABLE_SIZE = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 static_assert(sizeof OPTION_TABLE / sizeof OPTION_TABLE[0] == 29);
 
 namespace {
-constexpr size_t kLongOptions = 4;
+constexpr size_t kLongOptions = 5;
 std::array<OptionSpec, 29 + kLongOptions> make_app_table() {
     std::array<OptionSpec, 29 + kLongOptions> table{};
     std::copy(std::begin(OPTION_TABLE), std::end(OPTION_TABLE), table.begin());
@@ -28,6 +28,7 @@ std::array<OptionSpec, 29 + kLongOptions> make_app_table() {
     table[30] = {"--version", OPTION_PARAMETER, false, true};
     table[31] = {"--host", OPTION_PARAMETER, true, true};
     table[32] = {"--jobs", OPTION_PARAMETER, true, true};
+    table[33] = {"--watch", OPTION_PARAMETER, false, true};
     return table;
 }
 const std::array<OptionSpec, 29 + kLongOptions> kAppTable = make_app_table();

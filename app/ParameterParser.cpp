@@ -225,6 +225,8 @@ bool apply_long_option(UpdaterDisplayInterface& display, const OptionSpec& optio
         return read_host(display, argument, params);
     } else if (strcmp(option.text, "--jobs") == 0) {
         return read_jobs(display, argument, params);
+    } else if (strcmp(option.text, "--watch") == 0) {
+        params.watch = true;
     }
     return true;
 }

@@ -63,6 +63,7 @@ struct Parameters {
     // --host A:P,A:P,...: one (address, port) per entry; the first is also hostAddress/hostPort.
     std::vector<std::pair<uint32_t, uint16_t>> hosts;
     unsigned jobs = 0;  // --jobs: devices updated at once; 0 means all of them
+    bool watch = false;  // --watch: -U every device that appears on USB until Ctrl-C
 };
 
 // Frees the owned buffer; returns 0.

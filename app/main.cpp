@@ -15,10 +15,11 @@
 #include "updater_version.h"
 
 namespace {
-// With --json, the one document of the run, whatever way the run ends.
+// With --json, the one document of the run, whatever way the run ends. A watch has printed one
+// line per device instead.
 int finish(const Parameters& params, const ErrorCountingDisplay& display, const JsonReport& report,
            int status) {
-    if (params.json || display.JsonMode()) printf("%s\n", report.Document(status, display).dump(2).c_str());
+    if ((params.json || display.JsonMode()) && !params.watch) printf("%s\n", report.Document(status, display).dump(2).c_str());
     return status;
 }
 }  // namespace

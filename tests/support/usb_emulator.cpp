@@ -81,11 +81,18 @@ EmulatedDevice& AddDeviceWithModel(uint32_t serialNumber, uint8_t moduleAddress)
     return added;
 }
 
+// umockdev's testbed calls are made from the tests' threads and from followers.
+std::mutex gTestbedLock;
+
 struct EmulatedDevice::Impl {
     DeviceSpec spec;
     uint16_t vendorId;
     std::string serial;
-    std::string nodePath;  // the usbfs node's file inside the testbed
+    std::string nodePath;                // the usbfs node's file inside the testbed
+    int number = 0;                      // its place on the bus: sysfs 1-N, device number N + 1
+    UMockdevTestbed* testbed = nullptr;  // once plugged in; guarded by gTestbedLock
+    std::string sysPath;                 // the device's sysfs path, for uevents
+    std::atomic<bool> announceReplugs{false};
 
     mutable std::mutex lock;
     std::condition_variable hostData;  // bytes for the host (or a pulled device) end an idle pause
@@ -486,6 +493,7 @@ struct EmulatedDevice::Impl {
                 toHost.clear();
                 absent = false;
             }
+            announce("add");
             while (following) {
                 pollfd p{fd, POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0) continue;
@@ -495,13 +503,22 @@ struct EmulatedDevice::Impl {
                 std::lock_guard<std::mutex> guard(lock);
                 toHost.insert(toHost.end(), buf, buf + n);
             }
-            std::lock_guard<std::mutex> guard(lock);
-            close(bridgeFd);
-            bridgeFd = -1;
-            absent = true;
-            isClaimed = false;
-            hostData.notify_all();  // URBs still pending end with the device
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                close(bridgeFd);
+                bridgeFd = -1;
+                absent = true;
+                isClaimed = false;
+                hostData.notify_all();  // URBs still pending end with the device
+            }
+            announce("remove");
         }
+    }
+
+    void announce(const char* action) {
+        if (!announceReplugs || testbed == nullptr) return;
+        std::lock_guard<std::mutex> guard(gTestbedLock);
+        umockdev_testbed_uevent(testbed, sysPath.c_str(), action);
     }
 
     void stopFollowing() {
@@ -618,6 +635,8 @@ void EmulatedDevice::follow(const std::string& ipv4, uint16_t port, uint16_t con
     impl_->follower = std::thread([impl = impl_.get(), device, control] { impl->follow(device, control); });
 }
 
+void EmulatedDevice::announceReplugs(bool announce) { impl_->announceReplugs = announce; }
+
 void EmulatedDevice::clearObservations() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->outSizes.clear();
@@ -682,10 +701,23 @@ UsbEmulator& UsbEmulator::instance() {
 }
 
 EmulatedDevice& UsbEmulator::add(const DeviceSpec& spec) {
+    EmulatedDevice& device = make(spec);
+    plugIn(device);
+    return device;
+}
+
+EmulatedDevice& UsbEmulator::make(const DeviceSpec& spec) {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    auto device = std::make_unique<EmulatedDevice>(spec);
-    EmulatedDevice::Impl* d = device->impl();
-    int number = static_cast<int>(impl_->devices.size()) + 1;
+    impl_->devices.push_back(std::make_unique<EmulatedDevice>(spec));
+    impl_->devices.back()->impl()->number = static_cast<int>(impl_->devices.size());
+    return *impl_->devices.back();
+}
+
+void UsbEmulator::plugIn(EmulatedDevice& device) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    std::lock_guard<std::mutex> testbedGuard(gTestbedLock);
+    EmulatedDevice::Impl* d = device.impl();
+    int number = d->number;
     int devnum = number + 1;
     char node[64];
     snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
@@ -717,13 +749,13 @@ EmulatedDevice& UsbEmulator::add(const DeviceSpec& spec) {
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnIoctl), d);
     std::string path = std::string("/dev/") + node;
     d->nodePath = impl_->root + path;
+    d->testbed = impl_->testbed;
+    d->sysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(number);
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, path.c_str(), handler, &error)) {
         fprintf(stderr, "usb emulator: cannot attach ioctl handler: %s\n", error ? error->message : "?");
         g_clear_error(&error);
     }
     impl_->handlers.push_back(handler);
-    impl_->devices.push_back(std::move(device));
-    return *impl_->devices.back();
 }
 
 namespace {

@@ -4,9 +4,11 @@
 // bytes go to a small scripted device; its answers come back on bulk IN.
 //
 // The process must run under umockdev's preload library:
-// usbemu::RunUnderUmockdev() re-executes the program with it when needed. All
-// devices should be added before the first libusb use in the process (libusb
-// learns the bus once, at its init).
+// usbemu::RunUnderUmockdev() re-executes the program with it when needed. Devices
+// are best added before the first libusb use in the process (libusb learns the
+// bus at its init); one added later reaches libusb, in this process and in the
+// children that share the testbed, as a hotplug arrival (umockdev announces it
+// with an "add" uevent).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +69,9 @@ class EmulatedDevice {
     // unplugged: transfers and claims fail with ENODEV, as a device that dropped off the bus, until
     // the simulator serves it again. A port of 0 leaves the device unplugged.
     void follow(const std::string& ipv4, uint16_t port, uint16_t controlPort);
+    // While following: a drop off the bus is also announced as a "remove" uevent and a return as an
+    // "add", so libusb sees the device leave and arrive anew, as a real one re-enumerates.
+    void announceReplugs(bool announce);
     void clearObservations();
 
     // Observations.
@@ -89,6 +94,10 @@ class UsbEmulator {
     static UsbEmulator& instance();
     // Adds a device to the bus; the reference stays valid for the process.
     EmulatedDevice& add(const DeviceSpec& spec);
+    // add in two steps: a device made (and set up, e.g. following a simulator) before it appears
+    // on the bus, so whoever notices its arrival finds it ready.
+    EmulatedDevice& make(const DeviceSpec& spec);
+    void plugIn(EmulatedDevice& device);
 
   private:
     UsbEmulator();

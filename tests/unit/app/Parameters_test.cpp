@@ -192,13 +192,22 @@ TEST_F(ParameterParserTest, TableOfCommandLines) {
              EXPECT_TRUE(p.commands.IsSet(COMMAND_DISCOVER));
          }},
         {{"--h"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.helpGiven); }},
-        {{"--js", "--vers", "--hos", "127.0.0.1"},
+        {{"--js", "--vers", "--hos", "127.0.0.1", "--wat"},
          0,
          {},
          [](const Parameters& p) {
              EXPECT_FALSE(p.json);
              EXPECT_FALSE(p.versionGiven);
              EXPECT_EQ(p.hostPort, 0u);
+             EXPECT_FALSE(p.watch);
+         }},
+        {{"-U", "--watch", "-b", "1300"},
+         0,
+         {},
+         [](const Parameters& p) {
+             EXPECT_TRUE(p.watch);
+             EXPECT_TRUE(p.commands.IsSet(COMMAND_UPDATE));
+             EXPECT_EQ(p.buildNumber, "1300");
          }},
         {{"--host", "127.0.0.1"},
          0,
