@@ -120,8 +120,6 @@ json JsonReport::UpdateJson(const UpdateOutcome& outcome) {
     };
 }
 
-void JsonReport::Update(const UpdateOutcome& outcome) { body["update"] = UpdateJson(outcome); }
-
 void JsonReport::Recovery(uint32_t serial, bool recovered) {
     body["recovery"] = {{"serial", serial != 0 ? json(SerialText(serial)) : json(nullptr)},
                         {"succeeded", recovered}};
