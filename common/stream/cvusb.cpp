@@ -165,7 +165,7 @@ void* EventLoop(void* argument) {
     auto* context = static_cast<libusb_context*>(argument);
     pthread_setname_np(pthread_self(), "cvusb-events");
     while (!gEventStop.load()) {
-        timeval wait{0, kEventWaitMs * 1000};
+        timeval wait{kEventWaitMs / 1000, (kEventWaitMs % 1000) * 1000};
         libusb_handle_events_timeout_completed(context, &wait, nullptr);
     }
     return nullptr;

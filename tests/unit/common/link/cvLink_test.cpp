@@ -889,7 +889,7 @@ TEST(TcpLink, PeerCloseMetByAWaitingCallerIsCounted) {
     int connection = device.accept();
     ASSERT_GE(connection, 0);
     auto waiter = std::async(std::launch::async, [link] {
-        cvPacket* packet = cvLink_AwaitPacket(link, 2000);
+        cvPacket* packet = cvLink_AwaitPacket(link, 300);
         cvPacket_Destroy(&packet);
     });
     cvTime_MSSleep(20);  // into its wait
