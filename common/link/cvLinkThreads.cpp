@@ -1,5 +1,7 @@
 // The reader and writer threads of a link, synchronisation with the device,
 // and starting and stopping the pair.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -55,6 +57,14 @@ enum : uint32_t {
 };
 
 bool IsHeartbeat(const cvPacket* packet) { return packet->dataSize == 2 && packet->data[0] == 0; }
+
+// When the last byte came, read for every byte: the coarse clock is enough for
+// the partial-packet time-out and costs far less than the precise one.
+uint64_t ByteClockMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+}
 
 // The thread reading the link now (the reader thread, or a caller leading),
 // so a filter that awaits a packet on the same link does not try to lead it.
@@ -201,7 +211,7 @@ void NoByte(LinkRecord& link) {
     if (link.status == cvLinkStatusSyncing) {
         IdleWhileSyncing(link);
     } else if (link.assembly->curSize > 0 &&
-               cvTime_GetMonotonicMS() - link.lastByteMs >= kPartialPacketTimeoutMs) {
+               ByteClockMs() - link.lastByteMs >= kPartialPacketTimeoutMs) {
         cvTrace(CV_TRACE_LINK, "cvLink %u: partial packet timed out\n", link.handle);
         SendBurst(link);
     }
@@ -216,7 +226,11 @@ uint32_t NextDueMs(const LinkRecord& link) {
         if (link.syncState == kSyncBurstQueued) return until(link.lastBurstMs + kBurstMinGapMs);
         return until(link.lastBurstMs + (link.burstRetryMs == 0 ? kBurstRetryFirstMs : link.burstRetryMs));
     }
-    if (link.assembly->curSize > 0) return until(link.lastByteMs + kPartialPacketTimeoutMs);
+    if (link.assembly->curSize > 0) {
+        const uint64_t byteNow = ByteClockMs();
+        const uint64_t due = link.lastByteMs + kPartialPacketTimeoutMs;
+        return due > byteNow ? uint32_t(due - byteNow) : 0u;
+    }
     return kIdleWaitMs;
 }
 
@@ -239,7 +253,7 @@ Step ReadStep(LinkRecord& link, cvPacketFilterProc claim, void* claimReference, 
         link.status = cvLinkStatusReadError;
         return Step::Failed;
     }
-    link.lastByteMs = cvTime_GetMonotonicMS();
+    link.lastByteMs = ByteClockMs();
     if (link.status == cvLinkStatusSyncing) {
         SyncByte(link, byte);
         return Step::Byte;
@@ -409,8 +423,14 @@ Lead LeadReading(LinkRecord& link, cvPacketFilterProc proc, void* reference, uin
         tReading = &link;
         // What the reader thread queued before it stood aside comes first.
         *reply = cvPacketFifo_GetFirst(link.inbound, proc, reference);
+        // The clock is read when a get found nothing and every so many bytes
+        // (a device streaming junk must not keep the caller past its time).
+        constexpr uint32_t kBytesBetweenClockReads = 64;
+        uint32_t bytes = 0;
         while (*reply == nullptr) {
-            if (ReadStep(link, proc, reference, reply) == Step::Failed || !InStep(link)) break;
+            const Step step = ReadStep(link, proc, reference, reply);
+            if (step == Step::Failed || !InStep(link)) break;
+            if (step == Step::Byte && ++bytes % kBytesBetweenClockReads != 0) continue;
             if (*reply == nullptr && cvTime_GetMonotonicMS() >= deadlineMs) {
                 result = Lead::TimedOut;
                 break;
