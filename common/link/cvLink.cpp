@@ -513,7 +513,9 @@ cvErr cvLink_PutPacket(cvLinkHandle handle, const cvPacket* packet) {
 
 cvPacket* cvLink_GetPacket(cvLinkHandle handle) {
     LinkRef link = findLink(handle);
-    return link ? cvPacketFifo_Get(link->inbound) : nullptr;
+    if (!link) return nullptr;
+    cv::CatchUp(*link);
+    return cvPacketFifo_Get(link->inbound);
 }
 
 cvPacket* cvLink_AwaitPacket(cvLinkHandle handle, uint32_t timeoutMs) {
@@ -523,7 +525,9 @@ cvPacket* cvLink_AwaitPacket(cvLinkHandle handle, uint32_t timeoutMs) {
 
 cvPacket* cvLink_GetFirst(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {
     LinkRef link = findLink(handle);
-    return link ? cvPacketFifo_GetFirst(link->inbound, proc, reference) : nullptr;
+    if (!link) return nullptr;
+    cv::CatchUp(*link);
+    return cvPacketFifo_GetFirst(link->inbound, proc, reference);
 }
 
 cvPacket* cvLink_AwaitFirst(cvLinkHandle handle, cvPacketFilterProc proc, void* reference,
@@ -535,7 +539,9 @@ cvPacket* cvLink_AwaitFirst(cvLinkHandle handle, cvPacketFilterProc proc, void* 
 
 uint32_t cvLink_DrainPackets(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {
     LinkRef link = findLink(handle);
-    return link ? cvPacketFifo_DrainPackets(link->inbound, proc, reference) : 0;
+    if (!link) return 0;
+    cv::CatchUp(*link);
+    return cvPacketFifo_DrainPackets(link->inbound, proc, reference);
 }
 
 cvErr cvLink_InstallUserPacketFilter(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {

@@ -405,10 +405,12 @@ Lead LeadReading(LinkRecord& link, cvPacketFilterProc proc, void* reference, uin
     std::unique_lock<std::timed_mutex> reading(link.readMutex, std::try_to_lock);
     if (!reading.owns_lock()) {
         // The reader thread sleeps on the stream holding the mutex: wake it;
-        // it sees leadersWanted and lets go at once.
+        // it sees leadersWanted and lets go at once. Another caller may have
+        // taken the stream meanwhile and keep it for its whole wait: then
+        // this caller gives up soon and follows instead.
         WakeStream(link);
         const uint64_t now = cvTime_GetMonotonicMS();
-        const uint64_t waitMs = deadlineMs > now ? deadlineMs - now : 0;
+        const uint64_t waitMs = std::min<uint64_t>(deadlineMs > now ? deadlineMs - now : 0, kStandAsideMs);
         if (!reading.try_lock_for(std::chrono::milliseconds(waitMs))) {
             link.leadersWanted--;
             return Lead::Lost;
@@ -461,6 +463,26 @@ bool KeepFollowingInStep(void* reference) {
 bool StillInStep(void* reference) { return InStep(*static_cast<LinkRecord*>(reference)); }
 
 }  // namespace
+
+void CatchUp(LinkRecord& link) {
+    // Only after a caller has read: otherwise the reader thread reads as always.
+    if (!link.streamWaits || link.lastLeadMs == 0 || tReading == &link || !InStep(link)) return;
+    std::unique_lock<std::timed_mutex> reading(link.readMutex, std::try_to_lock);
+    if (!reading.owns_lock()) return;  // someone is reading right now
+    if (!InStep(link)) return;
+    // A bound, so a device streaming without pause cannot keep the caller here.
+    constexpr uint32_t kMaxBytes = 4096;
+    const LinkRecord* outer = tReading;
+    tReading = &link;
+    for (uint32_t n = 0; n < kMaxBytes && InStep(link) && cvStream_Wait(link.stream, 0) == cvErrNone; ++n) {
+        if (ReadStep(link, nullptr, nullptr, nullptr) == Step::Failed) break;
+    }
+    tReading = outer;
+    if (!InStep(link)) {
+        reading.unlock();
+        NotifyReader(link);
+    }
+}
 
 cvPacket* AwaitReply(LinkRecord& link, cvPacketFilterProc proc, void* reference, uint32_t timeoutMs,
                      bool whileRunning) {

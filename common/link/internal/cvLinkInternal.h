@@ -113,6 +113,10 @@ cvErr SendPacket(LinkRecord& link, const cvPacket* packet);
 void LogPacket(LinkRecord& link, uint8_t direction, const cvPacket* packet);
 // Puts a control packet into the outbound queue.
 cvErr QueueControl(LinkRecord& link, uint8_t address, uint8_t length, const uint8_t* data);
+// Reads what the stream already holds when the reader thread stands aside
+// (see readMutex), so a look at the inbound queue finds what the reader
+// thread would have queued by now.
+void CatchUp(LinkRecord& link);
 // Waits for the first inbound packet proc accepts (any packet when proc is
 // null), leading the reading when it can. whileRunning: give up (null) as
 // soon as the link is not running in step.
