@@ -305,7 +305,7 @@ void* ReaderMain(void* argument) {
     link.status = cvLinkStatusRunning;
     while (link.running) {
         if (StandAside(link)) continue;
-        std::unique_lock<std::timed_mutex> reading(link.readMutex, std::try_to_lock);
+        std::unique_lock<ReadGate> reading(link.readMutex, std::try_to_lock);
         if (!reading.owns_lock()) {
             // A caller took the stream between the look and the lock.
             PauseWhileRunning(link, uint32_t(kStandAsideMs));
@@ -402,7 +402,7 @@ enum class Lead { Got, TimedOut, Lost };
 Lead LeadReading(LinkRecord& link, cvPacketFilterProc proc, void* reference, uint64_t deadlineMs,
                  cvPacket** reply) {
     link.leadersWanted++;
-    std::unique_lock<std::timed_mutex> reading(link.readMutex, std::try_to_lock);
+    std::unique_lock<ReadGate> reading(link.readMutex, std::try_to_lock);
     if (!reading.owns_lock()) {
         // The reader thread sleeps on the stream holding the mutex: wake it;
         // it sees leadersWanted and lets go at once. Another caller may have
@@ -467,7 +467,7 @@ bool StillInStep(void* reference) { return InStep(*static_cast<LinkRecord*>(refe
 void CatchUp(LinkRecord& link) {
     // Only after a caller has read: otherwise the reader thread reads as always.
     if (!link.streamWaits || link.lastLeadMs == 0 || tReading == &link || !InStep(link)) return;
-    std::unique_lock<std::timed_mutex> reading(link.readMutex, std::try_to_lock);
+    std::unique_lock<ReadGate> reading(link.readMutex, std::try_to_lock);
     if (!reading.owns_lock()) return;  // someone is reading right now
     if (!InStep(link)) return;
     // A bound, so a device streaming without pause cannot keep the caller here.
@@ -614,7 +614,7 @@ cvErr StopThreads(LinkRecord& link) {
     { std::lock_guard<std::mutex> wait(link.writeMutex); }
     // Likewise a caller reading in the reader's place (it looks at running
     // after every read) and one waking the stream.
-    { std::lock_guard<std::timed_mutex> wait(link.readMutex); }
+    { std::lock_guard<ReadGate> wait(link.readMutex); }
     { std::lock_guard<std::mutex> wait(link.wakeMutex); }
     link.readerReady = false;
     link.writerReady = false;

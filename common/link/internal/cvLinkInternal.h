@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,42 @@
 #define CV_LINK_MAGIC 0xCEEDu
 
 namespace cv {
+
+// A lock with a bounded wait (a std::timed_mutex's timed lock is not seen by
+// the thread sanitizer, which then reports every access under it as a race).
+class ReadGate {
+  public:
+    bool try_lock() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!freed_.wait_for(guard, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        freed_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
 
 // Heartbeat states.
 enum : uint32_t { kHeartbeatIdle = 0, kHeartbeatUp = 2, kHeartbeatDown = 3 };
@@ -63,7 +100,7 @@ struct LinkRecord {
     // (leadersWanted, and a stream wake ends its wait) and stays away while a
     // caller leads or led moments ago, unless other callers (followers) wait
     // on the inbound queue with nobody reading for them.
-    std::timed_mutex readMutex;
+    ReadGate readMutex;
     std::atomic<bool> streamWaits{false};  // the stream can wait and be woken; set before a start
     std::atomic<bool> callerLeads{false};
     std::atomic<uint32_t> leadersWanted{0};

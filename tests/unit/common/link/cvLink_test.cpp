@@ -815,12 +815,11 @@ TEST(TcpLink, WhoeverReadsFiltersAnswersHeartbeatsAndKeepsOrder) {
         EXPECT_EQ(cvLink_GetPacket(handle), nullptr);
     }
     cvLink_InstallUserPacketFilter(handle, nullptr, nullptr);
-    std::lock_guard<std::mutex> lock(seen.mutex);
+    cvLink_Destroy(&handle);
     ASSERT_EQ(seen.first.size(), 20u * 5);
     for (size_t i = 0; i < seen.first.size(); ++i) {
         EXPECT_EQ(seen.first[i], (Bytes{0x55, 0, 0x77, 0x56, 0x11}[i % 5])) << i;
     }
-    cvLink_Destroy(&handle);
 }
 
 // Several callers awaiting replies on one link at once: one reads, the others
