@@ -190,6 +190,9 @@ TEST(TcpLink, SameAddressOtherPortIsAnotherDevice) {
     ASSERT_NE(b, 0u);
     EXPECT_NE(a, b);
     EXPECT_EQ(cvLink_TableSize(), baseline + 2);
+    // The route packet shows that each peer has taken its connection.
+    EXPECT_GE(one.waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
+    EXPECT_GE(two.waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
     EXPECT_EQ(one.connections(), 1);
     EXPECT_EQ(two.connections(), 1);
     // Each link reaches its own device: the echo comes from that device alone.
