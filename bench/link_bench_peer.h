@@ -11,8 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -65,6 +69,12 @@ class LinkBenchPeer {
         return fd;
     }
 
+    // True for the thread id (as in /proc/self/task) of one of the peer's own threads.
+    bool isPeerThread(const std::string& tid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threadIds_.count(tid) != 0;
+    }
+
     // What a UEI get of the system entity (command 3) is answered with.
     static constexpr uint8_t kValue = 0x11;
 
@@ -76,7 +86,13 @@ class LinkBenchPeer {
     // Every wait is bounded so the peer notices stop_.
     static constexpr int kPollMs = 100;
 
+    void noteThread() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threadIds_.insert(std::to_string(long(syscall(SYS_gettid))));
+    }
+
     void acceptLoop() {
+        noteThread();
         while (!stop_) {
             pollfd p{listenFd_, POLLIN, 0};
             if (poll(&p, 1, kPollMs) <= 0) continue;
@@ -90,6 +106,7 @@ class LinkBenchPeer {
     }
 
     void serve(int fd) {
+        noteThread();
         std::vector<uint8_t> partial;
         uint8_t buffer[4096];
         while (!stop_) {
@@ -131,4 +148,5 @@ class LinkBenchPeer {
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> connections_;
+    std::set<std::string> threadIds_;
 };

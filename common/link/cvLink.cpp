@@ -45,8 +45,6 @@ constexpr auto kStartingWait = std::chrono::seconds(10);
 // Reset re-makes the stream this many times, this far apart.
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetRetryMs = 100;
-// cvLink_AwaitFirst looks at the link's state this often while it waits.
-constexpr uint32_t kAwaitPollMs = 10;
 
 struct Entry {
     cvLinkHandle handle = 0;
@@ -290,11 +288,6 @@ cvLinkHandle createEntry(uint32_t type, uint32_t identifier, uint32_t port, uint
     return startEntry(entry, stream, sync);
 }
 
-bool stillWaiting(void* reference) {
-    auto* link = static_cast<LinkRecord*>(reference);
-    return link->running && link->status == cvLinkStatusRunning;
-}
-
 cvErr makeStream(const Entry& entry, cvStream** stream) {
     switch (entry.type) {
         case cvLinkTypeUSB:
@@ -520,30 +513,35 @@ cvErr cvLink_PutPacket(cvLinkHandle handle, const cvPacket* packet) {
 
 cvPacket* cvLink_GetPacket(cvLinkHandle handle) {
     LinkRef link = findLink(handle);
-    return link ? cvPacketFifo_Get(link->inbound) : nullptr;
+    if (!link) return nullptr;
+    cv::CatchUp(*link);
+    return cvPacketFifo_Get(link->inbound);
 }
 
 cvPacket* cvLink_AwaitPacket(cvLinkHandle handle, uint32_t timeoutMs) {
     LinkRef link = findLink(handle);
-    return link ? cvPacketFifo_Await(link->inbound, timeoutMs) : nullptr;
+    return link ? cv::AwaitReply(*link, nullptr, nullptr, timeoutMs, false) : nullptr;
 }
 
 cvPacket* cvLink_GetFirst(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {
     LinkRef link = findLink(handle);
-    return link ? cvPacketFifo_GetFirst(link->inbound, proc, reference) : nullptr;
+    if (!link) return nullptr;
+    cv::CatchUp(*link);
+    return cvPacketFifo_GetFirst(link->inbound, proc, reference);
 }
 
 cvPacket* cvLink_AwaitFirst(cvLinkHandle handle, cvPacketFilterProc proc, void* reference,
                             uint32_t timeoutMs) {
     LinkRef link = findLink(handle);
-    if (!link || !stillWaiting(link.get())) return nullptr;
-    return cvPacketFifo_AwaitFirstWhile(link->inbound, proc, reference, timeoutMs, stillWaiting, link.get(),
-                                        kAwaitPollMs);
+    if (!link || proc == nullptr) return nullptr;
+    return cv::AwaitReply(*link, proc, reference, timeoutMs, true);
 }
 
 uint32_t cvLink_DrainPackets(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {
     LinkRef link = findLink(handle);
-    return link ? cvPacketFifo_DrainPackets(link->inbound, proc, reference) : 0;
+    if (!link) return 0;
+    cv::CatchUp(*link);
+    return cvPacketFifo_DrainPackets(link->inbound, proc, reference);
 }
 
 cvErr cvLink_InstallUserPacketFilter(cvLinkHandle handle, cvPacketFilterProc proc, void* reference) {

@@ -21,6 +21,8 @@ struct cvStream {
     cvStreamDeleteProc del;
     void* reference;
     cvStreamPeerClosedProc peerClosed;  // set by kinds that have a peer; may be absent
+    cvStreamWaitProc wait;              // set by kinds that can sleep until input; may be absent
+    cvStreamWakeProc wake;
     uint8_t* ring;
     uint32_t ringCount;
     uint64_t ringCapacity;
@@ -279,6 +281,25 @@ cvErr cvStream_SetPeerClosedProc(cvStream* stream, cvStreamPeerClosedProc proc) 
     if (!Valid(stream)) return cvErrParam;
     stream->peerClosed = proc;
     return cvErrNone;
+}
+
+cvErr cvStream_SetWaitProcs(cvStream* stream, cvStreamWaitProc wait, cvStreamWakeProc wake) {
+    if (!Valid(stream) || (wait == nullptr) != (wake == nullptr)) return cvErrParam;
+    stream->wait = wait;
+    stream->wake = wake;
+    return cvErrNone;
+}
+
+bool cvStream_CanWait(cvStream* stream) { return Valid(stream) && stream->wait != nullptr; }
+
+cvErr cvStream_Wait(cvStream* stream, uint32_t timeoutMs) {
+    if (!Valid(stream)) return cvErrParam;
+    if (stream->ringCount > 0 || stream->wait == nullptr) return cvErrNone;
+    return stream->wait(stream->reference, timeoutMs);
+}
+
+void cvStream_Wake(cvStream* stream) {
+    if (Valid(stream) && stream->wake != nullptr) stream->wake(stream->reference);
 }
 
 uint32_t cvStream_PeerClosedCount(cvStream* stream) {

@@ -5,9 +5,11 @@
 //
 // A stream never blocks without bound: a get that finds no byte answers
 // cvErrNotReady (after waiting at most a few milliseconds for the descriptor
-// to become readable), and the caller polls. A stream is not locked; the link
-// layer uses it from two threads, the reader calling get and the writer
-// calling write.
+// to become readable). A caller that would rather sleep until input comes
+// waits with cvStream_Wait, which another thread can cut short with
+// cvStream_Wake (kinds that cannot wait answer it at once and leave the
+// waiting to their get). A stream is not locked; the link layer reads it from
+// one thread at a time and writes it from one thread at a time.
 #pragma once
 
 #include <stdbool.h>
@@ -28,6 +30,11 @@ typedef cvErr (*cvStreamWriteProc)(void* reference, const uint8_t* bytes, uint32
 typedef cvErr (*cvStreamDeleteProc)(void* reference);
 // How many times the far end has ended the kind's connection so far.
 typedef uint32_t (*cvStreamPeerClosedProc)(void* reference);
+// Sleeps until a get may find something (input, the connection's end or an
+// error: cvErrNone) or until timeoutMs pass or the wake procedure is called
+// (cvErrNotReady). A wake that comes while nobody waits ends the next wait.
+typedef cvErr (*cvStreamWaitProc)(void* reference, uint32_t timeoutMs);
+typedef void (*cvStreamWakeProc)(void* reference);
 
 // ---- Stream core ------------------------------------------------------------
 
@@ -74,6 +81,17 @@ cvErr cvStream_SetPeerClosedProc(cvStream* stream, cvStreamPeerClosedProc proc);
 // no such peer (USB, serial, file) and for an invalid stream. Safe to call from any thread while
 // the stream is in use.
 uint32_t cvStream_PeerClosedCount(cvStream* stream);
+
+// Installs the kind's wait and wake (both or neither; set once, before the stream is shared).
+cvErr cvStream_SetWaitProcs(cvStream* stream, cvStreamWaitProc wait, cvStreamWakeProc wake);
+// True when cvStream_Wait really sleeps and cvStream_Wake can end that sleep.
+bool cvStream_CanWait(cvStream* stream);
+// Waits at most timeoutMs for something to read: cvErrNone at once when bytes
+// are pushed back or the kind cannot wait, cvErrNotReady when the time passed
+// or cvStream_Wake ended the wait. Called by the thread that reads.
+cvErr cvStream_Wait(cvStream* stream, uint32_t timeoutMs);
+// Ends the current (or else the next) cvStream_Wait at once. Any thread.
+void cvStream_Wake(cvStream* stream);
 
 // Bytes held in the push-back ring and its current size (for diagnostics and tests).
 cvErr cvStream_GetRingState(cvStream* stream, uint32_t* count, uint64_t* capacity);

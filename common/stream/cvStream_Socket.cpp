@@ -2,7 +2,9 @@
 // time-out on the socket) and sends never block; a connection the peer closed
 // (a receive of 0 bytes) or reset is re-made by whichever side (reader or
 // writer) meets it first, and counted per stream so that the owner can tell
-// that the device went away even though the stream carried on.
+// that the device went away even though the stream carried on. A wait sleeps
+// in poll() on the socket and an eventfd, so an idle reader costs nothing
+// until bytes come, its owner wakes it, or the connection is re-made.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +54,8 @@ struct SocketStream {
     uint32_t readNext = 0;
     uint32_t readCount = 0;
     uint32_t readGeneration = 0;
+    // Ends a wait early (an eventfd, so a wake with nobody waiting is kept).
+    int wakeFd = -1;
     uint16_t check = kSocketMagic;
 };
 
@@ -151,6 +156,12 @@ cvErr Reconnect(SocketStream* s, std::shared_lock<std::shared_mutex>& shared, ui
         }
     }
     shared.lock();
+    // A reader asleep on the old descriptor wakes to look at the new one (and
+    // to count the close the writer met).
+    const uint64_t one = 1;
+    if (write(s->wakeFd, &one, sizeof one) < 0) {
+        // The counter is full: a wake is pending anyway.
+    }
     return rc;
 }
 
@@ -230,6 +241,36 @@ cvErr SocketWrite(void* reference, const uint8_t* bytes, uint32_t length) {
     return cvErrNone;
 }
 
+cvErr SocketWait(void* reference, uint32_t timeoutMs) {
+    auto* s = static_cast<SocketStream*>(reference);
+    if (!Valid(s)) return cvErrParam;
+    if (s->readNext < s->readCount) return cvErrNone;
+    // The descriptor is read without the lock: a reconnect that replaces it
+    // wakes this wait through wakeFd, and the get that follows checks again.
+    pollfd p[2] = {{s->fd.load(), POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+    int n;
+    do {
+        p[0].revents = p[1].revents = 0;
+        n = poll(p, 2, int(timeoutMs));
+    } while (n < 0 && errno == EINTR);
+    if (p[1].revents != 0) {
+        uint64_t count = 0;
+        if (read(s->wakeFd, &count, sizeof count) < 0) {
+            // Already drained by an earlier wait.
+        }
+    }
+    return p[0].revents != 0 ? cvErrNone : cvErrNotReady;
+}
+
+void SocketWake(void* reference) {
+    auto* s = static_cast<SocketStream*>(reference);
+    if (!Valid(s)) return;
+    const uint64_t one = 1;
+    if (write(s->wakeFd, &one, sizeof one) < 0) {
+        // The counter is full: a wake is pending anyway.
+    }
+}
+
 uint32_t SocketPeerClosed(void* reference) {
     auto* s = static_cast<SocketStream*>(reference);
     return Valid(s) ? s->peerClosed.load(std::memory_order_acquire) : 0;
@@ -242,6 +283,7 @@ cvErr SocketDelete(void* reference) {
     if (!Valid(s)) return cvErrParam;
     int fd = s->fd.exchange(-1);
     if (fd >= 0) close(fd);
+    if (s->wakeFd >= 0) close(s->wakeFd);
     s->check = 0;
     delete s;
     return cvErrNone;
@@ -262,13 +304,21 @@ extern "C" cvErr cvStream_CreateSocket(uint32_t address, uint16_t port, cvStream
     s->address.sin_family = AF_INET;
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = address;
+    s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wakeFd < 0) {
+        SocketDelete(s);
+        return cvErrResource;
+    }
     cvErr rc;
     {
         std::unique_lock<std::shared_mutex> exclusive(s->lock);
         rc = ConnectLocked(s);
     }
     if (rc == cvErrNone) *stream = cvStream_Create(SocketGet, SocketPut, SocketWrite, SocketDelete, s);
-    if (*stream != nullptr) cvStream_SetPeerClosedProc(*stream, SocketPeerClosed);
+    if (*stream != nullptr) {
+        cvStream_SetPeerClosedProc(*stream, SocketPeerClosed);
+        cvStream_SetWaitProcs(*stream, SocketWait, SocketWake);
+    }
     if (*stream == nullptr) {
         SocketDelete(s);
         return cvErrResource;

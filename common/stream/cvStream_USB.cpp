@@ -28,6 +28,17 @@ cvErr UsbWrite(void* reference, const uint8_t* bytes, uint32_t length) {
     return cvusb_Write(s->device, bytes, length);
 }
 
+cvErr UsbWait(void* reference, uint32_t timeoutMs) {
+    auto* s = static_cast<UsbStream*>(reference);
+    if (!Valid(s)) return cvErrParam;
+    return cvusb_Wait(s->device, timeoutMs);
+}
+
+void UsbWake(void* reference) {
+    auto* s = static_cast<UsbStream*>(reference);
+    if (Valid(s)) cvusb_Wake(s->device);
+}
+
 cvErr UsbPut(void* reference, uint8_t byte) { return UsbWrite(reference, &byte, 1); }
 
 cvErr UsbDelete(void* reference) {
@@ -56,6 +67,7 @@ extern "C" cvErr cvStream_CreateUSB(uint32_t serialNumber, cvStream** stream) {
     if (rc == cvErrNone) {
         *stream = cvStream_Create(UsbGet, UsbPut, UsbWrite, UsbDelete, s);
         if (*stream == nullptr) rc = cvErrMemory;
+        else cvStream_SetWaitProcs(*stream, UsbWait, UsbWake);
     }
     if (rc != cvErrNone) UsbDelete(s);
     return rc;

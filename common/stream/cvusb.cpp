@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +33,9 @@ constexpr unsigned kOutTimeoutMs = 50;
 constexpr int kInTransfers = 2;
 // Closing waits this long for cancelled IN transfers to come back.
 constexpr uint64_t kCancelWaitMs = 1000;
-// The event thread looks at its stop flag at least this often; a stop also
-// interrupts it at once.
-constexpr int kEventWaitMs = 100;
+// The event thread sleeps in libusb this long at most when no transfer
+// completes; a stop interrupts it at once, so this is only a safety bound.
+constexpr int kEventWaitMs = 10000;
 constexpr int kWritePasses = 100;
 constexpr int kKernelWriteCalls = 1000;
 // How long a kernel-node write waits for room before it counts one call.
@@ -86,6 +87,8 @@ struct InPipe {
     int doneCount = 0;
     int pending = 0;
     bool closing = false;
+    // Set by a wake: ends the reader's current or next wait.
+    bool woken = false;
 };
 
 }  // namespace
@@ -95,6 +98,7 @@ struct cvusb {
     uint8_t mode;
     char serialText[kSerialTextMax];
     int fd;
+    int wakeFd;  // kernel mode: ends a wait early
     libusb_device_handle* handle;
     // Both the reader and the writer thread move the state and the count.
     std::atomic<uint32_t> state;
@@ -133,6 +137,12 @@ cvErr OpenKernel(cvusb* dev, const std::string& path) {
         // A node the user may not open needs the udev rule, not a retry.
         return errno == EACCES || errno == EPERM ? cvErrPermission : cvErrIO;
     }
+    dev->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (dev->wakeFd < 0) {
+        close(dev->fd);
+        dev->fd = -1;
+        return cvErrResource;
+    }
     dev->unread = 0;
     dev->errors = 0;
     dev->state = cvusbState_Ready;
@@ -155,7 +165,7 @@ void* EventLoop(void* argument) {
     auto* context = static_cast<libusb_context*>(argument);
     pthread_setname_np(pthread_self(), "cvusb-events");
     while (!gEventStop.load()) {
-        timeval wait{0, kEventWaitMs * 1000};
+        timeval wait{kEventWaitMs / 1000, (kEventWaitMs % 1000) * 1000};
         libusb_handle_events_timeout_completed(context, &wait, nullptr);
     }
     return nullptr;
@@ -548,6 +558,33 @@ cvErr WriteKernel(cvusb* dev, const uint8_t* bytes, uint32_t length) {
     return length == 0 ? cvErrNone : cvErrIO;
 }
 
+// Sleeps until a completed IN transfer waits to be handed out, or a wake.
+cvErr WaitLibusb(cvusb* dev, uint32_t timeoutMs) {
+    if (dev->unread > 0 || dev->in == nullptr || dev->state != cvusbState_Ready) return cvErrNone;
+    InPipe* pipe = dev->in;
+    std::unique_lock<std::mutex> guard(pipe->lock);
+    pipe->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                           [pipe] { return pipe->doneCount > 0 || pipe->woken; });
+    pipe->woken = false;
+    return pipe->doneCount > 0 ? cvErrNone : cvErrNotReady;
+}
+
+cvErr WaitKernel(cvusb* dev, uint32_t timeoutMs) {
+    pollfd p[2] = {{dev->fd, POLLIN, 0}, {dev->wakeFd, POLLIN, 0}};
+    int n;
+    do {
+        p[0].revents = p[1].revents = 0;
+        n = poll(p, 2, int(timeoutMs));
+    } while (n < 0 && errno == EINTR);
+    if (p[1].revents != 0) {
+        uint64_t count = 0;
+        if (read(dev->wakeFd, &count, sizeof count) < 0) {
+            // Already drained by an earlier wait.
+        }
+    }
+    return p[0].revents != 0 ? cvErrNone : cvErrNotReady;
+}
+
 bool Valid(const cvusb* dev) { return dev != nullptr && dev->check == kUsbMagic; }
 
 }  // namespace
@@ -579,6 +616,7 @@ cvusb* cvusb_Create(void) {
     dev->check = kUsbMagic;
     dev->mode = cvusbMode_Libusb;
     dev->fd = -1;
+    dev->wakeFd = -1;
     dev->state = cvusbState_Created;
     return dev;
 }
@@ -600,6 +638,28 @@ cvErr cvusb_Read(cvusb* dev, uint8_t* byte) {
         return rc != cvErrNone ? rc : ReadKernel(dev, byte);
     }
     return ReadLibusb(dev, byte);
+}
+
+cvErr cvusb_Wait(cvusb* dev, uint32_t timeoutMs) {
+    if (!Valid(dev)) return cvErrParam;
+    if (StateError(dev->state) != cvErrNone) return cvErrNone;  // the get tells why
+    return dev->mode == cvusbMode_Kernel ? WaitKernel(dev, timeoutMs) : WaitLibusb(dev, timeoutMs);
+}
+
+void cvusb_Wake(cvusb* dev) {
+    if (!Valid(dev)) return;
+    if (dev->mode == cvusbMode_Kernel) {
+        const uint64_t one = 1;
+        if (dev->wakeFd >= 0 && write(dev->wakeFd, &one, sizeof one) < 0) {
+            // The counter is full: a wake is pending anyway.
+        }
+        return;
+    }
+    if (InPipe* pipe = dev->in) {
+        std::lock_guard<std::mutex> guard(pipe->lock);
+        pipe->woken = true;
+        pipe->changed.notify_all();
+    }
 }
 
 cvErr cvusb_Write(cvusb* dev, const uint8_t* bytes, uint32_t length) {
@@ -639,6 +699,8 @@ cvErr cvusb_Close(cvusb* dev) {
         if (close(dev->fd) != 0) rc = cvErrCancel;
         dev->fd = -1;
     }
+    if (dev->wakeFd >= 0) close(dev->wakeFd);
+    dev->wakeFd = -1;
     dev->unread = 0;
     dev->state = cvusbState_Closed;
     return rc;

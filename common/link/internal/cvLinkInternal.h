@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +15,42 @@
 #define CV_LINK_MAGIC 0xCEEDu
 
 namespace cv {
+
+// A lock with a bounded wait (a std::timed_mutex's timed lock is not seen by
+// the thread sanitizer, which then reports every access under it as a race).
+class ReadGate {
+  public:
+    bool try_lock() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!freed_.wait_for(guard, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        freed_.wait(guard, [this] { return !held_; });
+        held_ = true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
 
 // Heartbeat states.
 enum : uint32_t { kHeartbeatIdle = 0, kHeartbeatUp = 2, kHeartbeatDown = 3 };
@@ -54,7 +92,28 @@ struct LinkRecord {
     // reader, read by anyone.
     std::atomic<uint32_t> peerClosed{0};
 
-    // Reader thread only.
+    // Reading the stream. Whoever holds readMutex reads it and owns the
+    // "reader" fields below: normally the reader thread, but a caller awaiting
+    // a reply on a stream that can wait takes over (it "leads") and reads its
+    // reply itself, saving the hand-over from the reader thread. The reader
+    // thread then stands aside: it leaves the mutex when a caller wants it
+    // (leadersWanted, and a stream wake ends its wait) and stays away while a
+    // caller leads or led moments ago, unless other callers (followers) wait
+    // on the inbound queue with nobody reading for them.
+    ReadGate readMutex;
+    std::atomic<bool> streamWaits{false};  // the stream can wait and be woken; set before a start
+    std::atomic<bool> callerLeads{false};
+    std::atomic<uint32_t> leadersWanted{0};
+    std::atomic<uint32_t> followers{0};
+    std::atomic<uint64_t> lastLeadMs{0};
+    // The reader thread sleeps on asideChanged while it stands aside (and while it pauses after a failure).
+    std::mutex asideMutex;
+    std::condition_variable asideChanged;
+    // Held while waking the stream from outside the reading thread, so Stop can
+    // make sure nobody still touches a stream it is about to release.
+    std::mutex wakeMutex;
+
+    // The reading side only (see readMutex).
     uint64_t syncServing = 0;  // the request number the current burst answers
     cvPacket* assembly = nullptr;
     uint32_t syncState = 0;
@@ -91,5 +150,14 @@ cvErr SendPacket(LinkRecord& link, const cvPacket* packet);
 void LogPacket(LinkRecord& link, uint8_t direction, const cvPacket* packet);
 // Puts a control packet into the outbound queue.
 cvErr QueueControl(LinkRecord& link, uint8_t address, uint8_t length, const uint8_t* data);
+// Reads what the stream already holds when the reader thread stands aside
+// (see readMutex), so a look at the inbound queue finds what the reader
+// thread would have queued by now.
+void CatchUp(LinkRecord& link);
+// Waits for the first inbound packet proc accepts (any packet when proc is
+// null), leading the reading when it can. whileRunning: give up (null) as
+// soon as the link is not running in step.
+cvPacket* AwaitReply(LinkRecord& link, cvPacketFilterProc proc, void* reference, uint32_t timeoutMs,
+                     bool whileRunning);
 
 }  // namespace cv

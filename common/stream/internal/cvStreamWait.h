@@ -5,8 +5,9 @@
 #include <poll.h>
 
 // How long a get that finds no byte sleeps on its descriptor before it answers
-// cvErrNotReady: long enough that a polling reader on an idle link costs almost
-// no CPU, short enough that it never holds anything up.
+// cvErrNotReady: long enough that a reader polling a stream that cannot wait
+// costs little CPU, short enough that a reader looking at a stop flag between
+// gets (a caller reading its own reply) never holds anything up.
 #define CV_STREAM_IDLE_WAIT_MS 5
 
 #ifdef __cplusplus

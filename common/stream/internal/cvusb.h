@@ -57,6 +57,12 @@ cvErr cvusb_Open(cvusb* dev, uint32_t serialNumber);
 // One byte: cvErrNotReady when none is available within the transfer time-out.
 cvErr cvusb_Read(cvusb* dev, uint8_t* byte);
 cvErr cvusb_Write(cvusb* dev, const uint8_t* bytes, uint32_t length);
+// Sleeps at most timeoutMs until a read may find a byte (cvErrNone; also at
+// once when the device is not open, so the read reports why) or cvusb_Wake
+// is called (cvErrNotReady). The reading thread only.
+cvErr cvusb_Wait(cvusb* dev, uint32_t timeoutMs);
+// Ends the current or next cvusb_Wait at once; any thread.
+void cvusb_Wake(cvusb* dev);
 // Releases the device; the record stays and may be opened again.
 cvErr cvusb_Close(cvusb* dev);
 // Frees a record (closing it first when open) and nulls *dev.

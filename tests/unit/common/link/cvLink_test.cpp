@@ -18,6 +18,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -189,6 +190,9 @@ TEST(TcpLink, SameAddressOtherPortIsAnotherDevice) {
     ASSERT_NE(b, 0u);
     EXPECT_NE(a, b);
     EXPECT_EQ(cvLink_TableSize(), baseline + 2);
+    // The route packet shows that each peer has taken its connection.
+    EXPECT_GE(one.waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
+    EXPECT_GE(two.waitForPacket(is({0xAF, 1, 1}), kWaitMs), 0);
     EXPECT_EQ(one.connections(), 1);
     EXPECT_EQ(two.connections(), 1);
     // Each link reaches its own device: the echo comes from that device alone.
@@ -766,4 +770,137 @@ TEST_F(PairLink, PacketsKeepEachSendersOrder) {
         next[sender] = ((packet[3] << 8) | packet[4]) + 1;
     }
     for (int sender = 0; sender < kSenders; ++sender) EXPECT_EQ(next[sender], kEach);
+}
+
+// A caller awaiting its reply over a socket reads the stream itself while the
+// reader thread stands aside; whoever reads, every packet is treated alike:
+// the user filter sees each one in order, heartbeats are answered and never
+// queued, and packets nobody awaited stay queued in order. The device's
+// packets come both before the caller waits and while it waits.
+TEST(TcpLink, WhoeverReadsFiltersAnswersHeartbeatsAndKeepsOrder) {
+    LinkPeer peer(LinkPeer::Options{});
+    cvLinkHandle handle = cvLink_CreateTCPIP(LinkPeer::loopback(), peer.port());
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(echoes(handle, {0x01}));
+    peer.setEcho(false);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<uint8_t> first;  // first data byte of every packet the filter saw
+    } seen;
+    auto filter = [](const cvPacket* packet, void* reference) {
+        auto* s = static_cast<Seen*>(reference);
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->first.push_back(packet->data[0]);
+        return packet->data[0] == 0x77;  // consumed
+    };
+    ASSERT_EQ(cvLink_InstallUserPacketFilter(handle, filter, &seen), cvErrNone);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const uint8_t n = uint8_t(round);
+        // Unsolicited 0x55, a heartbeat, a consumed 0x77, another 0x56, then the reply.
+        const Bytes burst = {4, 2, 0x55, n, 4, 2, 0, uint8_t(2 * n), 4, 1, 0x77, 4, 2, 0x56, n, 4, 2, 0x11, n};
+        const Bytes expected = {4, 2, 0x11, n};
+        auto waiter = std::async(std::launch::async, [&] {
+            return cvLink_AwaitFirst(handle, sameData, const_cast<Bytes*>(&expected), kWaitMs);
+        });
+        if (round % 2 == 1) cvTime_MSSleep(5);  // odd rounds: well into the wait
+        peer.send(burst);
+        cvPacket* got = waiter.get();
+        ASSERT_NE(got, nullptr);
+        cvPacket_Destroy(&got);
+        EXPECT_GE(peer.waitForPacket(is({4, 2, 0, uint8_t(2 * n + 2)}), kWaitMs), 0) << "heartbeat unanswered";
+        for (uint8_t queued : {0x55, 0x56}) {
+            cvPacket* packet = cvLink_GetPacket(handle);
+            ASSERT_NE(packet, nullptr);
+            EXPECT_EQ(wire(packet), (Bytes{4, 2, queued, n}));
+            cvPacket_Destroy(&packet);
+        }
+        EXPECT_EQ(cvLink_GetPacket(handle), nullptr);
+    }
+    cvLink_InstallUserPacketFilter(handle, nullptr, nullptr);
+    cvLink_Destroy(&handle);
+    ASSERT_EQ(seen.first.size(), 20u * 5);
+    for (size_t i = 0; i < seen.first.size(); ++i) {
+        EXPECT_EQ(seen.first[i], (Bytes{0x55, 0, 0x77, 0x56, 0x11}[i % 5])) << i;
+    }
+}
+
+// Several callers awaiting replies on one link at once: one reads, the others
+// are handed theirs through the queue, and nobody's reply is lost or taken.
+TEST(TcpLink, ConcurrentCallersEachGetTheirOwnReplies) {
+    LinkPeer peer(LinkPeer::Options{});
+    cvLinkHandle handle = cvLink_CreateTCPIP(LinkPeer::loopback(), peer.port());
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(echoes(handle, {0x01}));
+    constexpr int kCallers = 3;
+    constexpr int kRounds = 200;
+    std::vector<std::future<int>> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.push_back(std::async(std::launch::async, [handle, c] {
+            int missing = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                const Bytes data = {0x30, uint8_t(c), uint8_t(i)};
+                if (!echoes(handle, data)) ++missing;
+            }
+            return missing;
+        }));
+    }
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), 0);
+    EXPECT_EQ(cvLink_GetPacket(handle), nullptr);
+    cvLink_Destroy(&handle);
+}
+
+// A caller waiting (and reading) for a reply that never comes is let go when
+// the link leaves the running state (AwaitFirst) or is destroyed (AwaitPacket),
+// without waiting out its time-out.
+TEST(TcpLink, StopAndDestroyEndACallersWait) {
+    LinkPeer peer(LinkPeer::Options{});
+    cvLinkHandle handle = cvLink_CreateTCPIP(LinkPeer::loopback(), peer.port());
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(echoes(handle, {0x01}));
+    peer.setEcho(false);
+    auto await = [handle](bool first) {
+        return std::async(std::launch::async, [handle, first] {
+            cvPacket* packet = first ? cvLink_AwaitFirst(handle, acceptNothing, nullptr, 60000)
+                                     : cvLink_AwaitPacket(handle, 60000);
+            const bool none = packet == nullptr;
+            cvPacket_Destroy(&packet);
+            return none;
+        });
+    };
+    auto first = await(true);
+    cvTime_MSSleep(20);  // into its wait
+    EXPECT_EQ(cvLink_Stop(handle), cvErrNone);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+
+    ASSERT_EQ(cvLink_Start(handle), cvErrNone);
+    auto any = await(false);
+    cvTime_MSSleep(20);
+    cvLink_Destroy(&handle);
+    ASSERT_EQ(any.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(any.get());
+}
+
+// The device closing the connection while a caller reads for its reply is
+// counted like any other close, and the link carries on.
+TEST(TcpLink, PeerCloseMetByAWaitingCallerIsCounted) {
+    RawListener device;
+    cvLinkHandle link = cvLink_CreateTCPIP(LinkPeer::loopback(), device.port());
+    ASSERT_NE(link, 0u);
+    int connection = device.accept();
+    ASSERT_GE(connection, 0);
+    auto waiter = std::async(std::launch::async, [link] {
+        cvPacket* packet = cvLink_AwaitPacket(link, 300);
+        cvPacket_Destroy(&packet);
+    });
+    cvTime_MSSleep(20);  // into its wait
+    close(connection);
+    connection = device.accept();
+    ASSERT_GE(connection, 0) << "the link did not connect again";
+    EXPECT_TRUE(waitForPeerCloses(link, 1));
+    waiter.get();
+    EXPECT_EQ(cvLink_GetStatus(link), uint32_t(cvLinkStatusRunning));
+    cvLink_Destroy(&link);
+    close(connection);
 }

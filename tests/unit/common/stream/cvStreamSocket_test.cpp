@@ -209,6 +209,34 @@ TEST_F(SocketStream, StalledPeerMakesWritesBusy) {
     EXPECT_EQ(rc, cvErrBusy);
 }
 
+// A wait sleeps until bytes come, or until a wake (also one given before
+// the wait began); the bytes are then read without further waiting.
+TEST_F(SocketStream, WaitEndsWithBytesOrAWake) {
+    ASSERT_TRUE(cvStream_CanWait(stream));
+    EXPECT_EQ(cvStream_Wait(stream, 0), cvErrNotReady);
+    cvStream_Wake(stream);
+    EXPECT_EQ(cvStream_Wait(stream, 60000), cvErrNotReady);  // the earlier wake ends it
+    std::thread waker([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cvStream_Wake(stream);
+    });
+    EXPECT_EQ(cvStream_Wait(stream, 60000), cvErrNotReady);
+    waker.join();
+    ASSERT_EQ(send(peer, "ab", 2, 0), 2);
+    EXPECT_EQ(cvStream_Wait(stream, 60000), cvErrNone);
+    char got[2] = {};
+    ASSERT_EQ(cvStream_Read(stream, got, 2), cvErrNone);
+    EXPECT_EQ(std::string(got, 2), "ab");
+    // A close wakes a waiting reader too, and the read that follows counts it.
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(cvStream_Wait(stream, 60000), cvErrNone);
+    char byte = 0;
+    EXPECT_NE(cvStream_Read(stream, &byte, 1), cvErrNone);
+    EXPECT_EQ(cvStream_PeerClosedCount(stream), 1u);
+    peer = listener.accept();
+}
+
 TEST(SocketStreamCreate, FailuresGiveResourceAndNoStream) {
     uint16_t port;
     {
