@@ -28,10 +28,6 @@ std::string time_left_text(double seconds) {
     if (whole >= 3600) return TextFormat("%lu:%02lu:%02lu left", whole / 3600, whole / 60 % 60, whole % 60);
     return TextFormat("%lu:%02lu left", whole / 60, whole % 60);
 }
-
-double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 }  // namespace
 
 CLI_Display::CLI_Display() {
@@ -56,18 +52,15 @@ void CLI_Display::clearLine() {
 
 void CLI_Display::display_progress(bool show) {
     if (show) {
-        transfer = Transfer{};
+        transfer = TransferProgress{};
         return;
     }
     const bool onTerminal = progressOnTerminal();
-    if (!onTerminal && transfer.active && transfer.total > 0 && transfer.done == transfer.total &&
-        transfer.lastPercent != 100) {
+    if (!onTerminal && transfer.OwesFinalLine()) {
         const Clock::time_point now = Clock::now();
-        double elapsed = seconds_between(transfer.start, now);
-        plainTransferLine(transfer.done, transfer.total, elapsed > 0 ? transfer.done / elapsed : 0, now,
-                          true);
+        plainTransferLine(transfer.done, transfer.total, transfer.RateAt(now), now, true);
     }
-    transfer = Transfer{};
+    transfer = TransferProgress{};
     if (onTerminal) clearLine();
 }
 
@@ -96,11 +89,11 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 
 void CLI_Display::update_spinner(bool spinning, const char* label) {
     if (!progressOnTerminal()) {
-        if (!spinning) transfer = Transfer{};
+        if (!spinning) transfer = TransferProgress{};
         return;
     }
     if (!spinning) {
-        transfer = Transfer{};
+        transfer = TransferProgress{};
         clearLine();
         return;
     }
@@ -184,18 +177,7 @@ void CLI_Display::plainTransferLine(uint64_t done, uint64_t total, double rate, 
 
 void CLI_Display::update_transfer(const char* label, uint64_t done, uint64_t total) {
     const Clock::time_point now = Clock::now();
-    const std::string name = label != nullptr ? label : "";
-    // A new transfer: the first one, another label, or a count that went back (the next block).
-    if (!transfer.active || transfer.label != name || done < transfer.done || total != transfer.total) {
-        transfer = Transfer{};
-        transfer.active = true;
-        transfer.label = name;
-        transfer.start = transfer.lastLine = now;
-        transfer.total = total;
-    }
-    transfer.done = done;
-    const double elapsed = seconds_between(transfer.start, now);
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const double rate = transfer.Advance(label, done, total, now);
 
     if (!progressOnTerminal()) {
         plainTransferLine(done, total, rate, now, false);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "output/TransferProgress.h"
 #include "output/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -60,20 +61,10 @@ class CLI_Display : public UpdaterDisplayInterface {
     void clearLine();
 
   private:
-    struct Transfer {
-        bool active = false;
-        std::string label;
-        uint64_t done = 0;
-        uint64_t total = 0;
-        Clock::time_point start{};
-        Clock::time_point lastLine{};
-        int lastPercent = 0;
-        uint64_t lastLineBytes = 0;
-    };
     void plainTransferLine(uint64_t done, uint64_t total, double rate, Clock::time_point now, bool final);
 
     bool json = false;
-    Transfer transfer;
+    TransferProgress transfer;
     // Shared by every instance so a spinner keeps turning across displays.
     static uint8_t spinner_position;
 };

@@ -11,10 +11,6 @@
 namespace {
 const char* const kSpinnerFrames[CLI_Display::SPINNER_FRAMES] = {".",     "..",   "...", "....",
                                                                  ".....", "....", "...", ".."};
-
-double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 }  // namespace
 
 DeviceConsole::DeviceConsole(ErrorCountingDisplay& display, const std::vector<uint32_t>& serials)
@@ -149,16 +145,14 @@ void DeviceDisplay::warning_message(const char* text) {
 void DeviceDisplay::display_progress(bool show) {
     Flush();
     if (show) {
-        transfer = Transfer{};
+        transfer = TransferProgress{};
         return;
     }
-    if (!console.Terminal() && transfer.active && transfer.total > 0 && transfer.done == transfer.total &&
-        transfer.lastPercent != 100) {
+    if (!console.Terminal() && transfer.OwesFinalLine()) {
         const Clock::time_point now = Clock::now();
-        const double elapsed = seconds_between(transfer.start, now);
-        plainLine(elapsed > 0 ? static_cast<double>(transfer.done) / elapsed : 0, now, true);
+        plainLine(transfer.RateAt(now), now, true);
     }
-    transfer = Transfer{};
+    transfer = TransferProgress{};
 }
 
 void DeviceDisplay::update_progress(double fraction, const char* label) {
@@ -172,7 +166,7 @@ void DeviceDisplay::update_progress(double fraction, const char* label) {
 void DeviceDisplay::update_spinner(bool spinning, const char* label) {
     Flush();
     if (!spinning) {
-        transfer = Transfer{};
+        transfer = TransferProgress{};
         return;
     }
     const char* frame = kSpinnerFrames[spinnerFrame++ % CLI_Display::SPINNER_FRAMES];
@@ -194,17 +188,7 @@ void DeviceDisplay::plainLine(double rate, Clock::time_point now, bool final) {
 void DeviceDisplay::update_transfer(const char* label, uint64_t done, uint64_t total) {
     Flush();
     const Clock::time_point now = Clock::now();
-    const std::string name = label != nullptr ? label : "";
-    if (!transfer.active || transfer.label != name || done < transfer.done || total != transfer.total) {
-        transfer = Transfer{};
-        transfer.active = true;
-        transfer.label = name;
-        transfer.start = transfer.lastLine = now;
-        transfer.total = total;
-    }
-    transfer.done = done;
-    const double elapsed = seconds_between(transfer.start, now);
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const double rate = transfer.Advance(label, done, total, now);
     if (!console.Terminal()) {
         plainLine(rate, now, false);
         return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/ErrorCountingDisplay.h"
+#include "output/TransferProgress.h"
 #include "output/UpdaterDisplayInterface.h"
 
 class DeviceConsole {
@@ -81,20 +82,11 @@ class DeviceDisplay : public UpdaterDisplayInterface {
 
   private:
     using Clock = std::chrono::steady_clock;
-    struct Transfer {
-        bool active = false;
-        std::string label;
-        uint64_t done = 0;
-        uint64_t total = 0;
-        Clock::time_point start{};
-        Clock::time_point lastLine{};
-        int lastPercent = 0;
-    };
     void plainLine(double rate, Clock::time_point now, bool final);
 
     DeviceConsole& console;
     size_t index;
-    Transfer transfer;
+    TransferProgress transfer;
     unsigned spinnerFrame = 0;
     bool errorPending = false;
     std::string pendingError;

@@ -21,9 +21,9 @@
 #include <new>
 #include <shared_mutex>
 
+#include "common/base/cvTime.h"
 #include "common/stream/cvStream.h"
 #include "common/stream/internal/cvStreamWait.h"
-#include "common/base/cvTime.h"
 
 namespace {
 
@@ -86,8 +86,10 @@ cvErr ConnectError(int err) {
         case EAGAIN:
         case ECONNRESET:
         case ETIMEDOUT:
-        case ECONNREFUSED: return cvErrConnection;
-        default: return cvErrIO;
+        case ECONNREFUSED:
+            return cvErrConnection;
+        default:
+            return cvErrIO;
     }
 }
 
@@ -158,10 +160,7 @@ cvErr Reconnect(SocketStream* s, std::shared_lock<std::shared_mutex>& shared, ui
     shared.lock();
     // A reader asleep on the old descriptor wakes to look at the new one (and
     // to count the close the writer met).
-    const uint64_t one = 1;
-    if (write(s->wakeFd, &one, sizeof one) < 0) {
-        // The counter is full: a wake is pending anyway.
-    }
+    cvStreamWait_Wake(s->wakeFd);
     return rc;
 }
 
@@ -247,28 +246,13 @@ cvErr SocketWait(void* reference, uint32_t timeoutMs) {
     if (s->readNext < s->readCount) return cvErrNone;
     // The descriptor is read without the lock: a reconnect that replaces it
     // wakes this wait through wakeFd, and the get that follows checks again.
-    pollfd p[2] = {{s->fd.load(), POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-    int n;
-    do {
-        p[0].revents = p[1].revents = 0;
-        n = poll(p, 2, int(timeoutMs));
-    } while (n < 0 && errno == EINTR);
-    if (p[1].revents != 0) {
-        uint64_t count = 0;
-        if (read(s->wakeFd, &count, sizeof count) < 0) {
-            // Already drained by an earlier wait.
-        }
-    }
-    return p[0].revents != 0 ? cvErrNone : cvErrNotReady;
+    return cvStreamWait_ReadableOrWoken(s->fd.load(), s->wakeFd, int(timeoutMs)) ? cvErrNone : cvErrNotReady;
 }
 
 void SocketWake(void* reference) {
     auto* s = static_cast<SocketStream*>(reference);
     if (!Valid(s)) return;
-    const uint64_t one = 1;
-    if (write(s->wakeFd, &one, sizeof one) < 0) {
-        // The counter is full: a wake is pending anyway.
-    }
+    cvStreamWait_Wake(s->wakeFd);
 }
 
 uint32_t SocketPeerClosed(void* reference) {

@@ -570,19 +570,7 @@ cvErr WaitLibusb(cvusb* dev, uint32_t timeoutMs) {
 }
 
 cvErr WaitKernel(cvusb* dev, uint32_t timeoutMs) {
-    pollfd p[2] = {{dev->fd, POLLIN, 0}, {dev->wakeFd, POLLIN, 0}};
-    int n;
-    do {
-        p[0].revents = p[1].revents = 0;
-        n = poll(p, 2, int(timeoutMs));
-    } while (n < 0 && errno == EINTR);
-    if (p[1].revents != 0) {
-        uint64_t count = 0;
-        if (read(dev->wakeFd, &count, sizeof count) < 0) {
-            // Already drained by an earlier wait.
-        }
-    }
-    return p[0].revents != 0 ? cvErrNone : cvErrNotReady;
+    return cvStreamWait_ReadableOrWoken(dev->fd, dev->wakeFd, int(timeoutMs)) ? cvErrNone : cvErrNotReady;
 }
 
 bool Valid(const cvusb* dev) { return dev != nullptr && dev->check == kUsbMagic; }
@@ -649,10 +637,7 @@ cvErr cvusb_Wait(cvusb* dev, uint32_t timeoutMs) {
 void cvusb_Wake(cvusb* dev) {
     if (!Valid(dev)) return;
     if (dev->mode == cvusbMode_Kernel) {
-        const uint64_t one = 1;
-        if (dev->wakeFd >= 0 && write(dev->wakeFd, &one, sizeof one) < 0) {
-            // The counter is full: a wake is pending anyway.
-        }
+        if (dev->wakeFd >= 0) cvStreamWait_Wake(dev->wakeFd);
         return;
     }
     if (InPipe* pipe = dev->in) {
@@ -731,13 +716,15 @@ bool cv::usbWalk(const std::function<bool(const UsbCandidate&)>& visit) {
         libusb_device* device = list[i];
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(device, &descriptor) != 0) continue;
-        if (descriptor.idVendor != CV_USB_VENDOR_ID || (descriptor.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0)
+        if (descriptor.idVendor != CV_USB_VENDOR_ID ||
+            (descriptor.idProduct & CV_USB_PRODUCT_RESERVED_BIT) != 0)
             continue;
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(device, &handle);
         unsigned char text[kUsbSerialTextMax + 1] = {};
         if (opened == 0 && descriptor.iSerialNumber != 0 &&
-            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, kUsbSerialTextMax) <= 0)
+            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, kUsbSerialTextMax) <=
+                0)
             text[0] = '\0';
         const UsbCandidate candidate{device, descriptor, opened == 0 ? handle : nullptr, opened,
                                      reinterpret_cast<const char*>(text)};
