@@ -96,14 +96,7 @@ void ImageAnswerDecoder::Take(const char* data, size_t length) {
                 } else {
                     phase_ = Phase::ImageLine;
                     sawImage_ = true;
-                    if (pendingCR_) {
-                        pendingCR_ = false;
-                        ImageChar('\r');
-                    }
-                    if (c == '\r')
-                        pendingCR_ = true;
-                    else
-                        ImageChar(c);
+                    ImageLineChar(c);
                 }
                 break;
             case Phase::ImageLine:
@@ -112,14 +105,7 @@ void ImageAnswerDecoder::Take(const char* data, size_t length) {
                     EndImageLine();
                     break;
                 }
-                if (pendingCR_) {
-                    pendingCR_ = false;
-                    ImageChar('\r');
-                }
-                if (c == '\r')
-                    pendingCR_ = true;
-                else
-                    ImageChar(c);
+                ImageLineChar(c);
                 break;
             case Phase::Done:
                 break;
@@ -175,12 +161,24 @@ void ImageAnswerDecoder::ImageChar(char c) {
     quad_ = (quad_ << 6) | value;
     if (++quadLength_ < 4) return;
     const unsigned char decoded[3] = {static_cast<unsigned char>(quad_ >> 16),
-                                      static_cast<unsigned char>(quad_ >> 8), static_cast<unsigned char>(quad_)};
+                                      static_cast<unsigned char>(quad_ >> 8),
+                                      static_cast<unsigned char>(quad_)};
     unsigned char* out = Room(3);
     for (unsigned i = 0; i < 3 - padding_; ++i) out[i] = decoded[i];
     size_ += 3 - padding_;
     quad_ = 0;
     quadLength_ = 0;
+}
+
+void ImageAnswerDecoder::ImageLineChar(char c) {
+    if (pendingCR_) {
+        pendingCR_ = false;
+        ImageChar('\r');
+    }
+    if (c == '\r')
+        pendingCR_ = true;
+    else
+        ImageChar(c);
 }
 
 void ImageAnswerDecoder::EndImageLine() {

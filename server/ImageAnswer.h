@@ -47,6 +47,8 @@ class ImageAnswerDecoder : public BodySink {
 
     void EndFirstLine();
     void ImageChar(char c);
+    // A character of the image line: a CR is held back until it is known not to end the line.
+    void ImageLineChar(char c);
     void EndImageLine();
     // Decodes whole groups of four from `data` while they are plain alphabet; returns how many
     // characters it took.

@@ -215,15 +215,19 @@ bool BirdFile::LoadExpanded(const unsigned char* header, std::unique_ptr<unsigne
         ScanBlocks(image.get(), imageSize);
         FindSerialNumberOffsets();
     } catch (const std::bad_alloc&) {
-        image.reset();
-        imageSize = 0;
-        ResetBlocks();
-        blocks.shrink_to_fit();
-        loadProblem = "out of memory loading the image";
+        ForgetAfterOutOfMemory();
         return false;
     }
     NoteSerialBlock();
     return true;
+}
+
+void BirdFile::ForgetAfterOutOfMemory() {
+    image.reset();
+    imageSize = 0;
+    ResetBlocks();
+    blocks.shrink_to_fit();
+    loadProblem = "out of memory loading the image";
 }
 
 bool BirdFile::ParseGuarded(const unsigned char* bytes, size_t length) {
@@ -232,11 +236,7 @@ bool BirdFile::ParseGuarded(const unsigned char* bytes, size_t length) {
         return ParseFileBytes(bytes, length);
     } catch (const std::bad_alloc&) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: out of memory loading [%s]\n", path.c_str());
-        image.reset();
-        imageSize = 0;
-        ResetBlocks();
-        blocks.shrink_to_fit();
-        loadProblem = "out of memory loading the image";
+        ForgetAfterOutOfMemory();
         return false;
     }
 }

@@ -107,4 +107,6 @@ class BirdFile {
     // One 16-byte field of the version record; a short record reads as blanks.
     std::string VersionField(size_t index) const;
     void ResetBlocks();
+    // A load that ran out of memory leaves an empty image that says why.
+    void ForgetAfterOutOfMemory();
 };
