@@ -152,6 +152,9 @@ const char kSeveralDevicesText[] = R"USAGE( Several devices in one run:
 
 --jobs <N>                     Update at most N devices at once [Default: all of them].
 
+-U --watch                     Update each device that appears on USB, one after another,
+                               with one result line each, until Ctrl-C.
+
 )USAGE";
 }  // namespace
 
