@@ -19,8 +19,9 @@
 
 namespace {
 
-// The event thread looks at its stop flag at least this often; a stop also interrupts it at once.
-constexpr int kEventWaitMs = 100;
+// A stop interrupts the event thread at once; the bound only caps a wait should that interruption be
+// missed, so an idle watch wakes about once a second rather than ten times.
+constexpr int kEventWaitMs = 1000;
 // A device just announced may still be settling (permissions, descriptors): a few short tries.
 constexpr int kOpenTries = 3;
 constexpr auto kOpenRetryPause = std::chrono::milliseconds(100);
@@ -83,7 +84,7 @@ struct cvUsbWatch {
     void runEvents() {
         pthread_setname_np(pthread_self(), "cvusb-hotplug");
         while (!stopRequested()) {
-            timeval wait{0, kEventWaitMs * 1000};
+            timeval wait{kEventWaitMs / 1000, (kEventWaitMs % 1000) * 1000};
             libusb_handle_events_timeout_completed(context, &wait, nullptr);
         }
     }
