@@ -24,18 +24,24 @@ constexpr std::array<uint8_t, 256> kValue = [] {
 }  // namespace
 
 void ImageAnswerDecoder::Expect(size_t answerBytes) {
-    Room(answerBytes / 4 * 3 + 3);
+    if (keep_) Room(answerBytes / 4 * 3 + 3);
     if (expect_ && answerBytes > 0) expect_(answerBytes / 4 * 3);
 }
 
-void ImageAnswerDecoder::ForwardNew() {
-    if (take_ && valid_ && size_ > forwarded_) take_(bytes_.get() + forwarded_, size_ - forwarded_);
+void ImageAnswerDecoder::ForwardNew(bool all) {
+    if (!all && size_ - forwarded_ < batch_) return;
+    if (take_ && valid_ && size_ > forwarded_) take_(bytes_.get() + (forwarded_ - base_), size_ - forwarded_);
     forwarded_ = size_;
+    // Handed on: the room is free for the next run.
+    if (!keep_) base_ = size_;
 }
 
 unsigned char* ImageAnswerDecoder::Room(size_t more) {
-    if (capacity_ - size_ < more) {
-        size_t wanted = std::max(size_ + more, capacity_ * 2);
+    const size_t held = size_ - base_;
+    if (capacity_ - held < more) {
+        size_t wanted = std::max(held + more, capacity_ * 2);
+        // A buffer that is reused run after run gets a huge page of its own: one page fault.
+        if (!keep_) wanted = std::max(wanted, kHugePage);
         unsigned char* grown = nullptr;
         if (wanted >= kHugePage) {
             // An image of megabytes is written page by page as it arrives: huge pages turn thousands
@@ -44,22 +50,23 @@ unsigned char* ImageAnswerDecoder::Room(size_t more) {
             grown = static_cast<unsigned char*>(aligned_alloc(kHugePage, wanted));
             if (grown != nullptr) {
                 madvise(grown, wanted, MADV_HUGEPAGE);
-                if (size_ > 0) memcpy(grown, bytes_.get(), size_);
+                if (held > 0) memcpy(grown, bytes_.get(), held);
             }
         } else {
             grown = static_cast<unsigned char*>(malloc(wanted));
-            if (grown != nullptr && size_ > 0) memcpy(grown, bytes_.get(), size_);
+            if (grown != nullptr && held > 0) memcpy(grown, bytes_.get(), held);
         }
         if (grown == nullptr) throw std::bad_alloc();
         bytes_.reset(grown);
         capacity_ = wanted;
     }
-    return bytes_.get() + size_;
+    return bytes_.get() + held;
 }
 
 void ImageAnswerDecoder::Release() {
     bytes_.reset();
     size_ = 0;
+    base_ = 0;
     capacity_ = 0;
 }
 
@@ -111,7 +118,7 @@ void ImageAnswerDecoder::Take(const char* data, size_t length) {
                 break;
         }
     }
-    ForwardNew();
+    ForwardNew(false);
 }
 
 void ImageAnswerDecoder::Finish() {
@@ -124,7 +131,7 @@ void ImageAnswerDecoder::Finish() {
         EndImageLine();
     }
     phase_ = Phase::Done;
-    ForwardNew();
+    ForwardNew(true);
 }
 
 ImageAnswerDecoder::Image ImageAnswerDecoder::Result() const {

@@ -27,6 +27,15 @@ class ImageAnswerDecoder : public BodySink {
         take_ = std::move(take);
     }
 
+    // Keeps no more of the image than the next run for `take`: for a caller that stores and checks the
+    // bytes as they pass, so a large image never sits whole in memory. Runs are gathered to at least
+    // `batch` bytes (the last may be shorter), so a caller that writes each one makes few large writes.
+    // Bytes() is then null and Size() still counts every byte. Call before the first Take.
+    void KeepNothing(size_t batch) {
+        keep_ = false;
+        batch_ = batch;
+    }
+
     // Room for an answer of `answerBytes` (a hint; the decoder grows past it when needed).
     void Expect(size_t answerBytes) override;
     // The next piece of the answer, in arrival order.
@@ -37,7 +46,7 @@ class ImageAnswerDecoder : public BodySink {
     // Known after Finish.
     bool FirstLineOk() const { return ok_; }
     Image Result() const;
-    const unsigned char* Bytes() const { return bytes_.get(); }
+    const unsigned char* Bytes() const { return keep_ ? bytes_.get() : nullptr; }
     size_t Size() const { return size_; }
     // Frees the image bytes.
     void Release();
@@ -73,12 +82,16 @@ class ImageAnswerDecoder : public BodySink {
         void operator()(unsigned char* p) const { free(p); }
     };
     std::unique_ptr<unsigned char, FreeDeleter> bytes_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t size_ = 0;      // bytes decoded so far
+    size_t base_ = 0;      // the decoded offset of bytes_[0]: 0 while every byte is kept
+    size_t capacity_ = 0;  // room at bytes_
+    bool keep_ = true;
+    size_t batch_ = 0;
     size_t forwarded_ = 0;
     std::function<void(size_t)> expect_;
     std::function<void(const unsigned char*, size_t)> take_;
-    void ForwardNew();
+    // Hands on the bytes decoded since the last call; unless `all`, only once a batch is complete.
+    void ForwardNew(bool all);
     // Room for `more` bytes after size_; throws std::bad_alloc when there is none.
     unsigned char* Room(size_t more);
     void Invalidate();

@@ -16,8 +16,12 @@ class AtomicFileWriter {
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     bool Ok() const { return fd_ >= 0 && error_ == 0; }
+    // The temporary file, while it exists.
+    const std::string& TempPath() const { return tempPath_; }
     int Error() const { return error_; }
 
+    // Appends; a large file is handed to the disk a megabyte at a time as it is written, so the flush
+    // at the end finds most of it there already.
     bool Write(const void* bytes, size_t length);
     // Flushes to disk, renames over the target and flushes the directory, so the new contents survive a
     // crash. False (with Error()): the target was left as it was, or was replaced but not made durable.
@@ -37,5 +41,8 @@ class AtomicFileWriter {
     std::string tempPath_;
     int fd_ = -1;
     int error_ = 0;
+    // Bytes written, and how many of them the disk was already asked to take.
+    size_t written_ = 0;
+    size_t writebackStarted_ = 0;
     bool pending_ = false;  // the temporary file exists and was not renamed
 };

@@ -1,7 +1,6 @@
 #include "store/BirdFile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <stdexcept>
 
 #include "output/Log.h"
+#include "store/StreamInflater.h"
 
 namespace {
 
@@ -170,14 +170,14 @@ bool BirdFile::Load() {
     }
 
     bool result = false;
-    std::unique_ptr<unsigned char[]> buffer;
+    ImageBytes buffer;
     // The image size is 32 bits, so a larger file cannot hold a loadable image.
     if (size > UINT32_MAX) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s: file of %llu bytes is too large\n",
                  path.c_str(), static_cast<unsigned long long>(size));
         loadProblem = "file too large for an image";
     } else {
-        buffer.reset(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+        buffer = AllocateImageBytes(size);
         int error = buffer ? 0 : ENOMEM;
         size_t count = buffer ? readAll(fd, buffer.get(), size, error) : 0;
         if (error != 0 && size > 0) {
@@ -203,7 +203,7 @@ bool BirdFile::LoadFromMemory(const unsigned char* bytes, size_t length) {
     return result;
 }
 
-bool BirdFile::LoadExpanded(const unsigned char* header, std::unique_ptr<unsigned char[]> payload,
+bool BirdFile::LoadExpanded(const unsigned char* header, ImageBytes payload,
                             uint32_t size) {
     loadProblem.clear();
     ResetBlocks();
@@ -272,15 +272,6 @@ void BirdFile::NoteSerialBlock() {
 
 namespace {
 
-// A large image is written page by page as it is expanded; asking for huge pages turns thousands of
-// page faults into a few. Only advice: where the kernel does not follow it nothing changes.
-void adviseHugePages(unsigned char* buffer, uint64_t size) {
-    constexpr uintptr_t kHugePage = 2u << 20;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(kHugePage - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 bool BirdFile::DecompressData(const unsigned char* stream, uint64_t length) {
@@ -291,11 +282,10 @@ bool BirdFile::DecompressData(const unsigned char* stream, uint64_t length) {
     // Computed wide so a long stream cannot wrap to a small buffer; the image size is 32 bits.
     uint64_t capacity = length * EXPANSION_LIMIT;
     if (capacity > UINT32_MAX) capacity = UINT32_MAX;
+    image = AllocateImageBytes(capacity);
+    uint64_t produced = 0;
     int rc = Z_MEM_ERROR;
-    image.reset(new (std::nothrow) unsigned char[capacity > 0 ? capacity : 1]);
-    uLongf produced = static_cast<uLongf>(capacity);
-    if (image) adviseHugePages(image.get(), capacity);
-    if (image) rc = uncompress(image.get(), &produced, stream, static_cast<uLong>(length));
+    if (image) rc = InflateWhole(stream, length, image.get(), capacity, &produced);
     if (rc != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
         imageSize = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/BirdBlock.h"
+#include "store/ImageBytes.h"
 
 // Big-endian readers of the image format.
 uint32_t GetInt(const unsigned char* bytes);
@@ -56,7 +57,7 @@ class BirdFile {
     bool LoadFromMemory(const unsigned char* bytes, size_t length);
     // LoadFromMemory for an image whose payload was already expanded (ImageExpander): the header's
     // HEADER_SIZE bytes and the payload, which the image takes over.
-    bool LoadExpanded(const unsigned char* header, std::unique_ptr<unsigned char[]> payload, uint32_t size);
+    bool LoadExpanded(const unsigned char* header, ImageBytes payload, uint32_t size);
     bool DecompressData(const unsigned char* stream, uint64_t length);
     // Never reads outside [data, data + size); false when counts or sizes do not add up.
     bool ScanBlocks(unsigned char* data, uint32_t size);
@@ -84,7 +85,7 @@ class BirdFile {
     bool hasSerialBlock = false;
     uint32_t serialNumberOffset = 0;
     uint32_t descriptorOffset = 0;
-    std::unique_ptr<unsigned char[]> image;
+    ImageBytes image;
     uint32_t imageSize = 0;
 
     // Why the last Load failed, in words for the user ("not a regular file", "truncated ..."); empty after

@@ -4,13 +4,13 @@
 // ordinary way, which also names the problem.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "store/BirdFile.h"
+#include "store/ImageBytes.h"
+#include "store/StreamInflater.h"
 
 class ImageExpander {
   public:
@@ -28,13 +28,11 @@ class ImageExpander {
     bool Finish(BirdFile& into);
 
   private:
-    z_stream stream_{};
-    bool started_ = false;
+    std::unique_ptr<StreamInflater> inflater_;
     bool failed_ = false;
-    bool ended_ = false;
     unsigned char header_[BirdFile::HEADER_SIZE] = {};
     size_t headerLength_ = 0;
     uint64_t compressed_ = 0;  // stream bytes fed, after the header
-    std::unique_ptr<unsigned char[]> payload_;
+    ImageBytes payload_;
     uint64_t capacity_ = 0;
 };

@@ -45,6 +45,11 @@ SharedImage ShareableImage(const unsigned char* bytes, size_t length) {
     }
 }
 
+bool SharedDownloadsActive() {
+    std::lock_guard<std::mutex> lock(cache().mutex);
+    return cache().scopes > 0;
+}
+
 SharedDownloadScope::SharedDownloadScope() {
     std::lock_guard<std::mutex> lock(cache().mutex);
     ++cache().scopes;

@@ -21,6 +21,9 @@ class SharedDownloadScope {
     SharedDownloadScope& operator=(const SharedDownloadScope&) = delete;
 };
 
+// Whether a scope is alive: only then may a fetched image be wanted whole by another thread.
+bool SharedDownloadsActive();
+
 // Image bytes one thread fetched and others of the run take as they are.
 using SharedImage = std::shared_ptr<const std::vector<unsigned char>>;
 

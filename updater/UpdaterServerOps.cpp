@@ -19,6 +19,7 @@
 #include "server/UpdateServerRequest.h"
 #include "store/AtomicFileWriter.h"
 #include "store/BirdFile.h"
+#include "store/ExpanderThread.h"
 #include "store/ImageCheck.h"
 #include "store/ImageExpander.h"
 #include "store/UpdaterStore.h"
@@ -28,6 +29,9 @@
 namespace {
 
 constexpr auto kSpinnerInterval = std::chrono::milliseconds(100);
+// A streamed image is written and expanded in runs of this size: few large writes and hand-overs
+// instead of one per piece of the answer.
+constexpr size_t kStreamBatchBytes = 256 * 1024;
 constexpr const char* kSpinnerLabel = "Downloading";
 constexpr const char* kKeyLatestDownload = "LATEST_DOWNLOAD";
 constexpr const char* kKeyLastDownloadDate = "LAST_DOWNLOAD_DATE";
@@ -159,19 +163,34 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     }
     buildText = std::to_string(build);
 
+    // The image goes to a hidden temporary file, which is renamed into place only once the image has
+    // been checked; a refused one is removed with its temporary file.
+    const std::string fileName = buildText + BirdFile::FILE_EXTENSION;
+    AtomicFileWriter writer(device.Path(fileName.c_str()));
+    const bool created = writer.Ok();
+    // Unless another device of the run may want the image whole, it is written and expanded as it
+    // arrives and never held whole: the download then ends with little left to do, and a large image
+    // costs little memory.
+    const bool streamed = created && !SharedDownloadsActive();
+
     // The request runs on its own thread so this one can keep the spinner moving; the thread only
-    // writes `image` (and, through it, `expander`), `taken` and the promise, and is joined before any is
-    // read.
+    // writes `image`, `writer` and (through `expanding`) `expander`, `taken` and the promise, and is
+    // joined before any is read.
     ImageAnswerDecoder image;
     // Set instead of `image` when another device of the run fetched the same generic image.
     SharedImage taken;
     // The image is expanded as it arrives, so its check does not start from nothing at the end.
     ImageExpander expander;
-    image.Forward([&expander](size_t bytes) { expander.Expect(bytes); },
-                  [&expander](const unsigned char* bytes, size_t length) { expander.Feed(bytes, length); });
     bool fetched = false;
     ServerFailure downloadFailure;
     {
+        ExpanderThread expanding(expander);
+        if (streamed) image.KeepNothing(kStreamBatchBytes);
+        image.Forward([&expanding](size_t bytes) { expanding.Expect(bytes); },
+                      [&expanding, &writer, streamed](const unsigned char* bytes, size_t length) {
+                          if (streamed) writer.Write(bytes, length);
+                          expanding.Feed(bytes, length);
+                      });
         std::promise<bool> done;
         std::future<bool> result = done.get_future();
         ReceiveCounter received{0};
@@ -187,7 +206,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
                                                                     image, url.c_str(), no_cal, failure);
                     },
                     [&] {
-                        return image.Result() == ImageAnswerDecoder::Image::Decoded
+                        return image.Result() == ImageAnswerDecoder::Image::Decoded && image.Bytes() != nullptr
                                    ? ShareableImage(image.Bytes(), image.Size())
                                    : nullptr;
                     });
@@ -204,6 +223,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         }
         display.update_spinner(false, kSpinnerLabel);
         fetched = result.get();
+        worker.join();
+        expanding.Finish();
     }
     if (!fetched) {
         display.message(kError, "Download failed");
@@ -224,17 +245,13 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     const unsigned char* bytes = taken ? taken->data() : image.Bytes();
     const size_t length = taken ? taken->size() : image.Size();
 
-    // The image goes to a hidden temporary file and onto the disk while it is checked: the flush takes
-    // about as long as the check and neither needs the other. Only a sound image is then renamed into
-    // place; a refused one is removed with its temporary file.
-    const std::string fileName = buildText + BirdFile::FILE_EXTENSION;
-    AtomicFileWriter writer(device.Path(fileName.c_str()));
-    const bool created = writer.Ok();
+    // The image goes onto the disk while it is checked: the flush takes about as long as the check and
+    // neither needs the other.
     bool flushed = false;
     std::string problem;
     {
-        auto flush = [&writer, &flushed, bytes, length] {
-            flushed = writer.Write(bytes, length) && writer.Flush();
+        auto flush = [&writer, &flushed, streamed, bytes, length] {
+            flushed = (streamed || writer.Write(bytes, length)) && writer.Flush();
         };
         std::jthread flusher;
         try {
@@ -247,8 +264,21 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         // update's question: a recovery image may carry only a loader.)
         try {
             BirdFile trial;
-            if (!expander.Finish(trial)) trial.LoadFromMemory(bytes, length);
-            problem = StoredImageProblem(trial);
+            bool loaded = expander.Finish(trial);
+            if (!loaded && streamed) {
+                // An image the expander gave up on is loaded the ordinary way, from what was written;
+                // what could not be written is reported as such below.
+                if (flusher.joinable()) flusher.join();
+                if (flushed) {
+                    trial.path = writer.TempPath();
+                    trial.Load();
+                    loaded = true;
+                }
+            } else if (!loaded) {
+                trial.LoadFromMemory(bytes, length);
+                loaded = true;
+            }
+            if (loaded) problem = StoredImageProblem(trial);
         } catch (const std::bad_alloc&) {
             problem = "out of memory loading the image";
         }

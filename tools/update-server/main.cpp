@@ -1,7 +1,7 @@
 // update-server: a small HTTP update server over a firmware repository directory (docs/update-server.md).
 //
 //   update-server --repo DIR [--host ADDR] [--port N] [--path /cgi/u] [--request-log FILE]
-//                 [--hostile MODE[:OP]]
+//                 [--hostile MODE[:OP]] [--chunked]
 //
 // Prints "update-server ready on ADDR:PORT" once it listens, then serves until SIGTERM/SIGINT or until its
 // parent process dies.
@@ -10,12 +10,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,12 +35,13 @@ constexpr const char* kDefaultPath = "/cgi/u";
 void usage() {
     fprintf(stderr,
             "usage: update-server --repo DIR [--host ADDR] [--port N] [--path PATH] [--request-log FILE]\n"
-            "                     [--hostile MODE[:OP]]\n"
+            "                     [--hostile MODE[:OP]] [--chunked]\n"
             "  --host         address to bind (default %s)\n"
             "  --port         port to bind, 0 for any free port (default 0)\n"
             "  --path         URL path of the query interface (default %s)\n"
             "  --request-log  append the target of every request, as received, to FILE\n"
-            "  --hostile      misbehave: trickle, silence, line-bomb or huge (for OP only)\n",
+            "  --hostile      misbehave: trickle, silence, line-bomb or huge (for OP only)\n"
+            "  --chunked      send every answer in chunks, without a Content-Length (as behind some proxies)\n",
             kDefaultHost, kDefaultPath);
 }
 
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
     std::string repo, host = kDefaultHost, path = kDefaultPath, requestLog;
     int port = 0;
     std::optional<HostileMode> hostile;
+    bool chunked = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
             path = value();
         } else if (arg == "--request-log") {
             requestLog = value();
+        } else if (arg == "--chunked") {
+            chunked = true;
         } else if (arg == "--hostile") {
             std::string text = value();
             hostile = parseHostileMode(text);
@@ -136,7 +142,18 @@ int main(int argc, char** argv) {
             return request.has_param(key) ? request.get_param_value(key) : std::string();
         });
         response.status = reply.status;
-        response.set_content(reply.body, "text/plain");
+        if (!chunked) {
+            response.set_content(reply.body, "text/plain");
+            return;
+        }
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        response.set_chunked_content_provider("text/plain", [body](size_t offset, httplib::DataSink& sink) {
+            constexpr size_t kPiece = 64 * 1024;
+            if (offset < body->size() && !sink.write(body->data() + offset, std::min(kPiece, body->size() - offset)))
+                return false;
+            if (offset + kPiece >= body->size()) sink.done();
+            return true;
+        });
     });
 
     int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
