@@ -99,10 +99,14 @@ struct Setup {
 constexpr int kRounds = 3;
 constexpr int kRunsPerRound = 5;
 
-void BM_DownloadVersusCurl(benchmark::State& state) {
+// `fresh`: the stored image is removed before each run (outside the timed part), so every run stores
+// a build the device does not have yet, as a download usually does. Otherwise every run after the
+// first replaces the same build.
+void DownloadVersusCurl(benchmark::State& state, bool fresh) {
     Setup setup;
     const std::string imageQuery =
         setup.url + "?bld=" + kBuild + "&fw=fw-bench&no_cal=false&op=bird&sn=" + kDevice + "&";
+    const std::string stored = setup.work + "/store/updater/" + kDevice + "/" + kBuild + ".bird";
     // BENCH_UPDATER times another build of the tool (an older one, for a before/after figure) against
     // the same server and curl.
     const char* other = getenv("BENCH_UPDATER");
@@ -111,6 +115,7 @@ void BM_DownloadVersusCurl(benchmark::State& state) {
     for (auto _ : state) {
         double updaterSeconds = 0, curlSeconds = 0;
         for (int run = 0; run < kRunsPerRound; ++run) {
+            if (fresh) std::filesystem::remove(stored);
             updaterSeconds += timedRun({updater, "-u", setup.url, "-i", setup.work + "/store", "-G",
                                         "-d", kDevice, "-b", kBuild});
             curlSeconds += timedRun({"curl", "-s", "-f", "-o", "/dev/null", imageQuery});
@@ -128,7 +133,11 @@ void BM_DownloadVersusCurl(benchmark::State& state) {
     state.counters["curl_ms"] = bestCurl * 1000;
     state.counters["ratio"] = bestRatio;
 }
-BENCHMARK(BM_DownloadVersusCurl)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+
+void BM_NewBuildVersusCurl(benchmark::State& state) { DownloadVersusCurl(state, true); }
+void BM_SameBuildAgainVersusCurl(benchmark::State& state) { DownloadVersusCurl(state, false); }
+BENCHMARK(BM_NewBuildVersusCurl)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
+BENCHMARK(BM_SameBuildAgainVersusCurl)->Unit(benchmark::kMillisecond)->Iterations(kRounds);
 
 }  // namespace
 
