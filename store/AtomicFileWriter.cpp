@@ -11,8 +11,6 @@
 namespace {
 
 constexpr mode_t kFallbackUmask = 022;
-// How much is written before the disk is asked to start on it.
-constexpr size_t kWritebackStep = 1u << 20;
 
 // mkstemp makes 0600 files; give the result the permissions an ordinary create would.
 // Read from /proc rather than umask(), which would change the mask for other threads.
@@ -82,14 +80,16 @@ bool AtomicFileWriter::Write(const void* bytes, size_t length) {
         length -= static_cast<size_t>(n);
         written_ += static_cast<size_t>(n);
     }
-    if (written_ - writebackStarted_ >= kWritebackStep) {
-        // Only a start: the write-out runs on while more is written, and Flush still waits for all
-        // of it. Where the call is missing, Flush simply does all the work.
-        sync_file_range(fd_, static_cast<off_t>(writebackStarted_),
-                        static_cast<off_t>(written_ - writebackStarted_), SYNC_FILE_RANGE_WRITE);
-        writebackStarted_ = written_;
-    }
     return true;
+}
+
+void AtomicFileWriter::StartWriteback() {
+    if (!Ok() || written_ == writebackStarted_) return;
+    // Only a start: the write-out runs on while more is written, and Flush still waits for all of it.
+    // Where the call is missing, Flush simply does all the work.
+    sync_file_range(fd_, static_cast<off_t>(writebackStarted_), static_cast<off_t>(written_ - writebackStarted_),
+                    SYNC_FILE_RANGE_WRITE);
+    writebackStarted_ = written_;
 }
 
 bool AtomicFileWriter::Flush() {

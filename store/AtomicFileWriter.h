@@ -20,9 +20,10 @@ class AtomicFileWriter {
     const std::string& TempPath() const { return tempPath_; }
     int Error() const { return error_; }
 
-    // Appends; a large file is handed to the disk a megabyte at a time as it is written, so the flush
-    // at the end finds most of it there already.
     bool Write(const void* bytes, size_t length);
+    // Asks the disk to start on what was written since the last call, without waiting: a large file
+    // handed over piece by piece while it is written leaves little for the flush at the end.
+    void StartWriteback();
     // Flushes to disk, renames over the target and flushes the directory, so the new contents survive a
     // crash. False (with Error()): the target was left as it was, or was replaced but not made durable.
     bool Commit();
@@ -41,7 +42,7 @@ class AtomicFileWriter {
     std::string tempPath_;
     int fd_ = -1;
     int error_ = 0;
-    // Bytes written, and how many of them the disk was already asked to take.
+    // Bytes written, and how many of them the disk was asked to start on.
     size_t written_ = 0;
     size_t writebackStarted_ = 0;
     bool pending_ = false;  // the temporary file exists and was not renamed

@@ -17,11 +17,11 @@
 #include "output/ReceiveCounter.h"
 #include "server/ImageAnswer.h"
 #include "server/UpdateServerRequest.h"
-#include "store/AtomicFileWriter.h"
 #include "store/BirdFile.h"
 #include "store/ExpanderThread.h"
 #include "store/ImageCheck.h"
 #include "store/ImageExpander.h"
+#include "store/ImageFileWriter.h"
 #include "store/UpdaterStore.h"
 #include "updater/SharedDownloads.h"
 #include "updater/Updater.h"
@@ -164,9 +164,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     buildText = std::to_string(build);
 
     // The image goes to a hidden temporary file, which is renamed into place only once the image has
-    // been checked; a refused one is removed with its temporary file.
+    // been checked; a refused one is removed with its temporary file. The same bytes fetched again leave
+    // the stored file as it is.
     const std::string fileName = buildText + BirdFile::FILE_EXTENSION;
-    AtomicFileWriter writer(device.Path(fileName.c_str()));
+    ImageFileWriter writer(device.Path(fileName.c_str()));
     const bool created = writer.Ok();
     // Unless another device of the run may want the image whole, it is written and expanded as it
     // arrives and never held whole: the download then ends with little left to do, and a large image
