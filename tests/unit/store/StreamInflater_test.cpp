@@ -255,8 +255,11 @@ TEST(StreamInflater, AgreesWithZlibOnDamagedStreams) {
             const Result reference = Uncompress(stream, room);
             const Result whole = Whole(stream, room);
             if (reference.code == Z_OK) ++zlibTook;
-            // A refusal is zlib's own, code and all.
-            if (reference.code == Z_OK || whole.code != Z_OK) {
+            // A refusal is zlib's own, code and all; a stream without zlib's usual header is zlib's
+            // alone to read.
+            const bool usualHeader = stream.size() >= 2 && stream[0] == 0x78 && (stream[0] * 256u + stream[1]) % 31 == 0 &&
+                                     (stream[1] & 0x20) == 0;
+            if (!usualHeader || reference.code == Z_OK || whole.code != Z_OK) {
                 EXPECT_EQ(whole, reference) << name;
             }
             const size_t piece = 1 + random() % 40;
