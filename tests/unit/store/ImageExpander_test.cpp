@@ -131,8 +131,8 @@ TEST(ImageExpander, LoadsLikeTheWholeFile) {
     }
 }
 
-// An image file larger than the expander thread's ring, so the ring wraps many times and Feed waits
-// for room; the pieces do not divide the ring evenly.
+// An image file larger than the expander thread's ring (firmware that barely compresses), so the ring
+// wraps; the pieces do not divide the ring evenly, and the whole file in one Feed must wait for room.
 TEST(ExpanderThread, ImageLargerThanItsRingLoadsLikeTheWholeFile) {
     std::vector<uint8_t> firmware(3u << 20);
     uint32_t state = 7;
