@@ -142,22 +142,26 @@ TEST_F(ServerCommands, ImageIsCheckedWhetherOrNotItsLengthIsKnown) {
     for (int i = 0; i < 30000; ++i) damaged += static_cast<char>(i * 13 + i / 7);
     for (bool chunked : {false, true}) {
         for (bool intact : {true, false}) {
-            const std::string name = std::string(chunked ? "chunked" : "with length") + (intact ? ", sound" : ", damaged");
+            const std::string name =
+                std::string(chunked ? "chunked" : "with length") + (intact ? ", sound" : ", damaged");
             UpdateServerRepository(repoDir / "repo").addImage("1300", intact ? sound : damaged);
             std::filesystem::remove_all(repoDir / "home");
             server.reset();
             server = std::make_unique<UpdateServerProcess>(
-                repoDir / "repo", true, chunked ? std::vector<std::string>{"--chunked"} : std::vector<std::string>{});
+                repoDir / "repo", true,
+                chunked ? std::vector<std::string>{"--chunked"} : std::vector<std::string>{});
 
             ProcessResult run = updater({"-G", "-d", kDeviceText, "-b", "1300", "-OVERRIDE"});
             const std::string settings = readFile(deviceDir() + "/.settings");
             if (intact) {
                 EXPECT_EQ(run.status, 0) << name << run.err;
                 EXPECT_EQ(readFile(deviceDir() + "/1300.bird"), sound) << name;
-                EXPECT_NE(settings.find("LATEST_DOWNLOAD=1300.bird\n"), std::string::npos) << name << settings;
+                EXPECT_NE(settings.find("LATEST_DOWNLOAD=1300.bird\n"), std::string::npos)
+                    << name << settings;
             } else {
                 EXPECT_EQ(run.status, 1) << name;
-                EXPECT_NE(run.err.find("Failed to retrieve a valid BIRD file\n"), std::string::npos) << name << run.err;
+                EXPECT_NE(run.err.find("Failed to retrieve a valid BIRD file\n"), std::string::npos)
+                    << name << run.err;
                 EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/1300.bird")) << name;
                 EXPECT_EQ(settings.find("LATEST_DOWNLOAD"), std::string::npos) << name << settings;
             }

@@ -68,19 +68,19 @@ std::string Encoded(const std::string& bytes) {
 std::vector<std::string> Bodies() {
     std::string large;
     for (int i = 0; i < 100000; ++i) large += static_cast<char>(i * 7 + i / 251);
-    return {
-        "ok\nQUJD\n", "ok\nQUJD", "ok\r\nQUJD\r\n", "ok\nQUI=\n", "ok\nQQ==\n", "okay\nQUJD\nmore\n",
-        "\n\nok\n\n\r\nQUJD\n", "\r\nok\nQUJD\n",
-        // refused or missing
-        "", "\n\n", "no\nQUJD\n", "o\nk\nQUJD\n", "o\rk\nQUJD\n", "\rok\nQUJD\n", "ok", "ok\n", "ok\n\r\n\n",
-        "ok\n\r", "k\n",
-        // not Base64
-        "ok\nQUJ\n", "ok\nQU=D\n", "ok\nQ===\n", "====\n", "ok\n====\n", "ok\nQUJD=\n", "ok\nQUI=QUJD\n",
-        "ok\nQU\rJD\n", "ok\nQUJD\r\r\n", "ok\n\r\rQUJD\n", "ok\nQUJD QUJD\n", "ok\nQUJ\xff\n", "ok\n\r\r\n",
-        // large, with and without CR LF and a trailing line
-        "ok\n" + Encoded(large) + "\n", "ok\r\n" + Encoded(large) + "\r\nnext\n", "ok\n" + Encoded(large + "x"),
-        "ok\n" + Encoded(large).insert(5000, "*") + "\n", "ok\n" + Encoded(large) + "QUJ\n",
-        "ok\n" + Encoded(large) + "\rQUJD\n"};
+    return {"ok\nQUJD\n", "ok\nQUJD", "ok\r\nQUJD\r\n", "ok\nQUI=\n", "ok\nQQ==\n", "okay\nQUJD\nmore\n",
+            "\n\nok\n\n\r\nQUJD\n", "\r\nok\nQUJD\n",
+            // refused or missing
+            "", "\n\n", "no\nQUJD\n", "o\nk\nQUJD\n", "o\rk\nQUJD\n", "\rok\nQUJD\n", "ok", "ok\n",
+            "ok\n\r\n\n", "ok\n\r", "k\n",
+            // not Base64
+            "ok\nQUJ\n", "ok\nQU=D\n", "ok\nQ===\n", "====\n", "ok\n====\n", "ok\nQUJD=\n", "ok\nQUI=QUJD\n",
+            "ok\nQU\rJD\n", "ok\nQUJD\r\r\n", "ok\n\r\rQUJD\n", "ok\nQUJD QUJD\n", "ok\nQUJ\xff\n",
+            "ok\n\r\r\n",
+            // large, with and without CR LF and a trailing line
+            "ok\n" + Encoded(large) + "\n", "ok\r\n" + Encoded(large) + "\r\nnext\n",
+            "ok\n" + Encoded(large + "x"), "ok\n" + Encoded(large).insert(5000, "*") + "\n",
+            "ok\n" + Encoded(large) + "QUJ\n", "ok\n" + Encoded(large) + "\rQUJD\n"};
 }
 
 TEST(ImageAnswerDecoder, ReadsEveryBodyLikeTheWholeBodyParsers) {
@@ -104,8 +104,8 @@ TEST(ImageAnswerDecoder, KeepingNothingHandsOnTheSameBytesInBatches) {
         const Reading kept = Streamed(body, body.size() + 1);
         for (size_t batch : {size_t{1}, size_t{4}, size_t{1000}, size_t{65536}, size_t{1} << 20}) {
             for (size_t piece : {size_t{1}, size_t{3}, size_t{5}, size_t{4096}, body.size() + 1}) {
-                const std::string name = body.substr(0, 40) + ", batch " + std::to_string(batch) + ", pieces of " +
-                                         std::to_string(piece);
+                const std::string name = body.substr(0, 40) + ", batch " + std::to_string(batch) +
+                                         ", pieces of " + std::to_string(piece);
                 ImageAnswerDecoder decoder;
                 std::vector<std::string> runs;
                 size_t expected = 0;

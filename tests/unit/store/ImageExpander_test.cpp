@@ -116,7 +116,8 @@ TEST(ImageExpander, LoadsLikeTheWholeFile) {
                 bool expanded = false;
                 EXPECT_EQ(Expanded(c.bytes, piece, c.bytes.size(), &expanded, threaded), expected)
                     << c.name << ", " << piece << (threaded ? ", on its own thread" : "");
-                EXPECT_EQ(expanded, c.expands) << c.name << ", " << piece << (threaded ? ", on its own thread" : "");
+                EXPECT_EQ(expanded, c.expands)
+                    << c.name << ", " << piece << (threaded ? ", on its own thread" : "");
             }
         }
     }

@@ -112,7 +112,8 @@ Bytes Firmware(size_t size, uint32_t seed) {
         } else if (random() % 2 == 0 && data.size() > 3000) {
             // A copy of something far back, beyond a small window.
             const size_t from = random() % (data.size() - 2000);
-            data.insert(data.end(), data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from) + 300);
+            data.insert(data.end(), data.begin() + static_cast<long>(from),
+                        data.begin() + static_cast<long>(from) + 300);
         } else {
             for (int i = 0; i < 200; ++i) data.push_back(static_cast<unsigned char>(random()));
         }
@@ -138,9 +139,9 @@ TEST(StreamInflater, SoundStreamsExpandToZlibsBytes) {
                     Bytes stream = Deflate(payload, level, windowBits);
                     (stream[0] == 0x78 ? sawUsualHeader : sawOtherHeader) = true;
                     if (trailing) stream.insert(stream.end(), {0x78, 0x9C, 0, 1, 2});
-                    const std::string name = "payload " + std::to_string(payload.size()) + ", level " +
-                                             std::to_string(level) + ", window bits " +
-                                             std::to_string(windowBits) + (trailing ? ", trailing bytes" : "");
+                    const std::string name =
+                        "payload " + std::to_string(payload.size()) + ", level " + std::to_string(level) +
+                        ", window bits " + std::to_string(windowBits) + (trailing ? ", trailing bytes" : "");
                     const Result expected{Z_OK, payload};
                     ASSERT_EQ(Uncompress(stream, payload.size()), expected) << name;
                     // Room exactly the expanded size is enough for the whole-stream call.
@@ -150,7 +151,8 @@ TEST(StreamInflater, SoundStreamsExpandToZlibsBytes) {
                     const size_t room = payload.size() + 64;
                     for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{4093}, stream.size()})
                         EXPECT_EQ(Streamed(stream, room, piece), expected) << name << ", pieces of " << piece;
-                    EXPECT_EQ(Streamed(stream, room, 0, {3, 1, 65536, 5, 11}), expected) << name << ", mixed pieces";
+                    EXPECT_EQ(Streamed(stream, room, 0, {3, 1, 65536, 5, 11}), expected)
+                        << name << ", mixed pieces";
                 }
             }
         }
@@ -217,9 +219,10 @@ TEST(StreamInflater, DamagedStreamsAreRefusedWithZlibsCode) {
 }
 
 // Random damage to small streams: whatever zlib takes, the whole-stream call takes with the same
-// bytes, whatever it refuses is refused with zlib's code, and whatever the piece-by-piece expansion ends on, the whole-stream call reads the same way.
-// Rewritten headers move streams between the two decoders: a window declared smaller than the
-// stream's matches reach must be refused whichever decoder the header picks.
+// bytes; whatever it refuses is refused with zlib's code; whatever the piece-by-piece expansion ends
+// on, the whole-stream call reads the same way. Rewritten headers move streams between the two
+// decoders: a window declared smaller than the stream's matches reach is refused whichever decoder
+// the header picks.
 TEST(StreamInflater, AgreesWithZlibOnDamagedStreams) {
     const Bytes payload = Firmware(6000, 4);
     const size_t room = payload.size() + 256;
@@ -229,7 +232,9 @@ TEST(StreamInflater, AgreesWithZlibOnDamagedStreams) {
         const Bytes sound = Deflate(payload, 9, windowBits);
         for (int round = 0; round < 2000; ++round) {
             Bytes stream = sound;
-            auto flip = [&] { stream[random() % stream.size()] ^= static_cast<unsigned char>(1u << (random() % 8)); };
+            auto flip = [&] {
+                stream[random() % stream.size()] ^= static_cast<unsigned char>(1u << (random() % 8));
+            };
             switch (random() % 4) {
                 case 0:  // bit flips anywhere
                     for (uint32_t flips = 1 + random() % 3; flips > 0; --flips) flip();
@@ -237,10 +242,12 @@ TEST(StreamInflater, AgreesWithZlibOnDamagedStreams) {
                 case 1:  // cut short
                     stream.resize(random() % stream.size());
                     break;
-                case 2: {  // another header: any window, now and then another method, a dictionary or a bad check
+                case 2: {  // another header: any window, now and then another method, a dictionary or a bad
+                           // check
                     const uint32_t method = random() % 8 == 0 ? random() % 16 : 8;
                     stream[0] = static_cast<unsigned char>((random() % 9) << 4 | method);
-                    stream[1] = static_cast<unsigned char>((random() % 4) << 6 | (random() % 8 == 0 ? 0x20 : 0));
+                    stream[1] =
+                        static_cast<unsigned char>((random() % 4) << 6 | (random() % 8 == 0 ? 0x20 : 0));
                     if (random() % 8 != 0) FixHeaderCheck(stream);
                     break;
                 }
@@ -251,14 +258,15 @@ TEST(StreamInflater, AgreesWithZlibOnDamagedStreams) {
                     break;
             }
 
-            const std::string name = "window bits " + std::to_string(windowBits) + ", round " + std::to_string(round);
+            const std::string name =
+                "window bits " + std::to_string(windowBits) + ", round " + std::to_string(round);
             const Result reference = Uncompress(stream, room);
             const Result whole = Whole(stream, room);
             if (reference.code == Z_OK) ++zlibTook;
             // A refusal is zlib's own, code and all; a stream without zlib's usual header is zlib's
             // alone to read.
-            const bool usualHeader = stream.size() >= 2 && stream[0] == 0x78 && (stream[0] * 256u + stream[1]) % 31 == 0 &&
-                                     (stream[1] & 0x20) == 0;
+            const bool usualHeader = stream.size() >= 2 && stream[0] == 0x78 &&
+                                     (stream[0] * 256u + stream[1]) % 31 == 0 && (stream[1] & 0x20) == 0;
             if (!usualHeader || reference.code == Z_OK || whole.code != Z_OK) {
                 EXPECT_EQ(whole, reference) << name;
             }

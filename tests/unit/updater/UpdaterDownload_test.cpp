@@ -170,7 +170,8 @@ TEST_F(DownloadFirmware, ImageThatIsNotBase64IsRefused) {
             << body;
         EXPECT_FALSE(std::filesystem::exists(deviceFile("40F5849A", "1234.bird")));
         EXPECT_EQ(readFile(deviceFile("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
-        EXPECT_EQ(store_test::TemporaryLeftovers(storeRoot() + "/40F5849A"), std::vector<std::string>{}) << body;
+        EXPECT_EQ(store_test::TemporaryLeftovers(storeRoot() + "/40F5849A"), std::vector<std::string>{})
+            << body;
     }
 }
 
