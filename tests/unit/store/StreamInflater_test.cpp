@@ -130,7 +130,8 @@ void FixHeaderCheck(Bytes& stream) {
 
 TEST(StreamInflater, SoundStreamsExpandToZlibsBytes) {
     SCOPED_TRACE(StreamInflater::HasFastDecoder() ? "with the fast decoder" : "zlib only");
-    const Bytes payloads[] = {{}, {'A'}, Firmware(5000, 1), Firmware(150000, 2)};
+    // The largest reaches back further than any window.
+    const Bytes payloads[] = {{}, {'A'}, Firmware(5000, 1), Firmware(40000, 2)};
     bool sawUsualHeader = false, sawOtherHeader = false;
     for (const Bytes& payload : payloads) {
         for (int level : {0, 1, 6, 9}) {
