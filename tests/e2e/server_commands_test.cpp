@@ -129,6 +129,45 @@ TEST_F(ServerCommands, MissingImageStoresNothing) {
         << run.err;
     EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/99.bird"));
     EXPECT_EQ(readFile(deviceDir() + "/.settings").find("LATEST_DOWNLOAD"), std::string::npos);
+    EXPECT_EQ(store_test::TemporaryLeftovers(deviceDir()), std::vector<std::string>{});
+}
+
+// Answers with or without a Content-Length: without one the image cannot be sized ahead and is
+// checked from the file it was written to; either way a sound image is stored as sent and a damaged
+// one leaves nothing behind.
+TEST_F(ServerCommands, ImageIsCheckedWhetherOrNotItsLengthIsKnown) {
+    const std::string sound = image("1300");
+    // The image's own header, then bytes that are no zlib stream.
+    std::string damaged = sound.substr(0, 6);
+    for (int i = 0; i < 30000; ++i) damaged += static_cast<char>(i * 13 + i / 7);
+    for (bool chunked : {false, true}) {
+        for (bool intact : {true, false}) {
+            const std::string name =
+                std::string(chunked ? "chunked" : "with length") + (intact ? ", sound" : ", damaged");
+            UpdateServerRepository(repoDir / "repo").addImage("1300", intact ? sound : damaged);
+            std::filesystem::remove_all(repoDir / "home");
+            server.reset();
+            server = std::make_unique<UpdateServerProcess>(
+                repoDir / "repo", true,
+                chunked ? std::vector<std::string>{"--chunked"} : std::vector<std::string>{});
+
+            ProcessResult run = updater({"-G", "-d", kDeviceText, "-b", "1300", "-OVERRIDE"});
+            const std::string settings = readFile(deviceDir() + "/.settings");
+            if (intact) {
+                EXPECT_EQ(run.status, 0) << name << run.err;
+                EXPECT_EQ(readFile(deviceDir() + "/1300.bird"), sound) << name;
+                EXPECT_NE(settings.find("LATEST_DOWNLOAD=1300.bird\n"), std::string::npos)
+                    << name << settings;
+            } else {
+                EXPECT_EQ(run.status, 1) << name;
+                EXPECT_NE(run.err.find("Failed to retrieve a valid BIRD file\n"), std::string::npos)
+                    << name << run.err;
+                EXPECT_FALSE(std::filesystem::exists(deviceDir() + "/1300.bird")) << name;
+                EXPECT_EQ(settings.find("LATEST_DOWNLOAD"), std::string::npos) << name << settings;
+            }
+            EXPECT_EQ(store_test::TemporaryLeftovers(deviceDir()), std::vector<std::string>{}) << name;
+        }
+    }
 }
 
 TEST_F(ServerCommands, ServerThatIsDownIsReported) {

@@ -81,6 +81,14 @@ std::vector<std::string> ListNames(const std::string& directory) {
     return names;
 }
 
+std::vector<std::string> TemporaryLeftovers(const std::string& directory) {
+    std::vector<std::string> names = ListNames(directory);
+    std::erase_if(names, [](const std::string& name) {
+        return name.empty() || name[0] != '.' || name.find(".tmp-") == std::string::npos;
+    });
+    return names;
+}
+
 LogCapture::LogCapture(unsigned packages)
     : file_(tmpfile()), previousOutput_(Log::fh.load()), previousMask_(Log::package_bitmask.load()) {
     Log::SetOutput(file_);

@@ -42,6 +42,8 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
 // Names in a directory, sorted, "." and ".." left out.
 std::vector<std::string> ListNames(const std::string& directory);
+// Temporary files a writer of the store left in a directory (hidden, with ".tmp-" in the name).
+std::vector<std::string> TemporaryLeftovers(const std::string& directory);
 
 // Sends the debug log to a temporary file for the object's life, with the given packages on.
 class LogCapture {

@@ -64,22 +64,27 @@ std::string Encoded(const std::string& bytes) {
     return result;
 }
 
-TEST(ImageAnswerDecoder, ReadsEveryBodyLikeTheWholeBodyParsers) {
+// Bodies cut at every kind of boundary: lines, CR LF, padding, refusals, invalid Base64 early and late.
+std::vector<std::string> Bodies() {
     std::string large;
     for (int i = 0; i < 100000; ++i) large += static_cast<char>(i * 7 + i / 251);
-    const std::vector<std::string> bodies = {
-        "ok\nQUJD\n", "ok\nQUJD", "ok\r\nQUJD\r\n", "ok\nQUI=\n", "ok\nQQ==\n", "okay\nQUJD\nmore\n",
-        "\n\nok\n\n\r\nQUJD\n", "\r\nok\nQUJD\n",
-        // refused or missing
-        "", "\n\n", "no\nQUJD\n", "o\nk\nQUJD\n", "o\rk\nQUJD\n", "\rok\nQUJD\n", "ok", "ok\n", "ok\n\r\n\n",
-        "ok\n\r", "k\n",
-        // not Base64
-        "ok\nQUJ\n", "ok\nQU=D\n", "ok\nQ===\n", "====\n", "ok\n====\n", "ok\nQUJD=\n", "ok\nQUI=QUJD\n",
-        "ok\nQU\rJD\n", "ok\nQUJD\r\r\n", "ok\n\r\rQUJD\n", "ok\nQUJD QUJD\n", "ok\nQUJ\xff\n", "ok\n\r\r\n",
-        // large, with and without CR LF and a trailing line
-        "ok\n" + Encoded(large) + "\n", "ok\r\n" + Encoded(large) + "\r\nnext\n", "ok\n" + Encoded(large + "x"),
-        "ok\n" + Encoded(large).insert(5000, "*") + "\n"};
-    for (const std::string& body : bodies) {
+    return {"ok\nQUJD\n", "ok\nQUJD", "ok\r\nQUJD\r\n", "ok\nQUI=\n", "ok\nQQ==\n", "okay\nQUJD\nmore\n",
+            "\n\nok\n\n\r\nQUJD\n", "\r\nok\nQUJD\n",
+            // refused or missing
+            "", "\n\n", "no\nQUJD\n", "o\nk\nQUJD\n", "o\rk\nQUJD\n", "\rok\nQUJD\n", "ok", "ok\n",
+            "ok\n\r\n\n", "ok\n\r", "k\n",
+            // not Base64
+            "ok\nQUJ\n", "ok\nQU=D\n", "ok\nQ===\n", "====\n", "ok\n====\n", "ok\nQUJD=\n", "ok\nQUI=QUJD\n",
+            "ok\nQU\rJD\n", "ok\nQUJD\r\r\n", "ok\n\r\rQUJD\n", "ok\nQUJD QUJD\n", "ok\nQUJ\xff\n",
+            "ok\n\r\r\n",
+            // large, with and without CR LF and a trailing line
+            "ok\n" + Encoded(large) + "\n", "ok\r\n" + Encoded(large) + "\r\nnext\n",
+            "ok\n" + Encoded(large + "x"), "ok\n" + Encoded(large).insert(5000, "*") + "\n",
+            "ok\n" + Encoded(large) + "QUJ\n", "ok\n" + Encoded(large) + "\rQUJD\n"};
+}
+
+TEST(ImageAnswerDecoder, ReadsEveryBodyLikeTheWholeBodyParsers) {
+    for (const std::string& body : Bodies()) {
         const Reading expected = WholeBody(body);
         for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{4096}, body.size() + 1}) {
             Reading got = Streamed(body, piece == 0 ? 1 : piece);
@@ -88,6 +93,58 @@ TEST(ImageAnswerDecoder, ReadsEveryBodyLikeTheWholeBodyParsers) {
                 continue;
             }
             EXPECT_EQ(got, expected) << body.substr(0, 40) << " in pieces of " << piece;
+        }
+    }
+}
+
+// Keeping nothing, the decoder hands on exactly the bytes it would have kept, in runs of at least the
+// batch (but the last), and still tells a sound image from one that turns out invalid at its end.
+TEST(ImageAnswerDecoder, KeepingNothingHandsOnTheSameBytesInBatches) {
+    for (const std::string& body : Bodies()) {
+        const Reading kept = Streamed(body, body.size() + 1);
+        for (size_t batch : {size_t{1}, size_t{4}, size_t{1000}, size_t{65536}, size_t{1} << 20}) {
+            for (size_t piece : {size_t{1}, size_t{3}, size_t{5}, size_t{4096}, body.size() + 1}) {
+                const std::string name = body.substr(0, 40) + ", batch " + std::to_string(batch) +
+                                         ", pieces of " + std::to_string(piece);
+                ImageAnswerDecoder decoder;
+                std::vector<std::string> runs;
+                size_t expected = 0;
+                int expects = 0;
+                decoder.Forward(
+                    [&](size_t bytes) {
+                        ++expects;
+                        expected = bytes;
+                    },
+                    [&](const unsigned char* bytes, size_t length) {
+                        EXPECT_GT(length, 0u) << name;
+                        runs.emplace_back(reinterpret_cast<const char*>(bytes), length);
+                    });
+                decoder.KeepNothing(batch);
+                decoder.Expect(body.size());
+                for (size_t at = 0; at < body.size(); at += piece)
+                    decoder.Take(body.data() + at, std::min(piece, body.size() - at));
+                decoder.Finish();
+
+                EXPECT_EQ(decoder.Bytes(), nullptr) << name;
+                EXPECT_EQ(decoder.FirstLineOk(), kept.ok) << name;
+                if (!kept.ok) continue;
+                EXPECT_EQ(decoder.Result(), kept.image) << name;
+                EXPECT_LE(expects, 1) << name;
+                if (kept.image != ImageAnswerDecoder::Image::Decoded) continue;
+                std::string joined;
+                for (size_t i = 0; i < runs.size(); ++i) {
+                    if (i + 1 < runs.size()) {
+                        EXPECT_GE(runs[i].size(), batch) << name << ", run " << i;
+                    }
+                    joined += runs[i];
+                }
+                EXPECT_EQ(joined, kept.bytes) << name;
+                EXPECT_EQ(decoder.Size(), kept.bytes.size()) << name;
+                // The size announced ahead is the body's Base64 worth, never less than the image.
+                if (expects == 1) {
+                    EXPECT_GE(expected + 3, kept.bytes.size()) << name;
+                }
+            }
         }
     }
 }

@@ -1,11 +1,13 @@
-// An image expanded piece by piece as it arrives must load exactly as the whole file does, and leave
-// every unusual image to the ordinary load.
+// An image expanded piece by piece as it arrives, on the caller's thread or on a thread of its own,
+// must load exactly as the whole file does, and leave every unusual image to the ordinary load.
+// ctest-labels: threaded
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "store/BirdFile.h"
+#include "store/ExpanderThread.h"
 #include "store/ImageCheck.h"
 #include "store/ImageExpander.h"
 #include "support/store_fixtures.h"
@@ -33,13 +35,29 @@ Loaded Describe(const BirdFile& image) {
             StoredImageProblem(image)};
 }
 
-// What the download does: expand as the pieces come, fall back to the whole-file load when the
-// expander gives up. Also says whether the expander kept the image.
-Loaded Expanded(const std::vector<uint8_t>& bytes, size_t piece, size_t hint, bool* expanded) {
+// What the download does: expand as the pieces come (through a thread of its own when `threaded`),
+// fall back to the whole-file load when the expander gives up. Also says whether the expander kept
+// the image.
+Loaded Expanded(const std::vector<uint8_t>& bytes, size_t piece, size_t hint, bool* expanded,
+                bool threaded = false) {
     ImageExpander expander;
-    expander.Expect(hint);
-    for (size_t at = 0; at < bytes.size(); at += piece)
-        expander.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    if (threaded) {
+        ExpanderThread thread(expander);
+        thread.Expect(hint);
+        // The fed bytes are copied: the caller's buffer is spoilt as soon as Feed returns.
+        std::vector<uint8_t> buffer;
+        for (size_t at = 0; at < bytes.size(); at += piece) {
+            buffer.assign(bytes.begin() + static_cast<long>(at),
+                          bytes.begin() + static_cast<long>(std::min(at + piece, bytes.size())));
+            thread.Feed(buffer.data(), buffer.size());
+            std::fill(buffer.begin(), buffer.end(), 0xEE);
+        }
+        thread.Finish();
+    } else {
+        expander.Expect(hint);
+        for (size_t at = 0; at < bytes.size(); at += piece)
+            expander.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
     BirdFile image;
     *expanded = expander.Finish(image);
     if (!*expanded) image.LoadFromMemory(bytes.data(), bytes.size());
@@ -94,9 +112,13 @@ TEST(ImageExpander, LoadsLikeTheWholeFile) {
         whole.LoadFromMemory(c.bytes.data(), c.bytes.size());
         const Loaded expected = Describe(whole);
         for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.bytes.size() + 1}) {
-            bool expanded = false;
-            EXPECT_EQ(Expanded(c.bytes, piece, c.bytes.size(), &expanded), expected) << c.name << ", " << piece;
-            EXPECT_EQ(expanded, c.expands) << c.name << ", " << piece;
+            for (bool threaded : {false, true}) {
+                bool expanded = false;
+                EXPECT_EQ(Expanded(c.bytes, piece, c.bytes.size(), &expanded, threaded), expected)
+                    << c.name << ", " << piece << (threaded ? ", on its own thread" : "");
+                EXPECT_EQ(expanded, c.expands)
+                    << c.name << ", " << piece << (threaded ? ", on its own thread" : "");
+            }
         }
     }
 
@@ -108,6 +130,62 @@ TEST(ImageExpander, LoadsLikeTheWholeFile) {
         EXPECT_EQ(Expanded(image, 4096, hint, &expanded), Describe(whole)) << hint;
         EXPECT_FALSE(expanded) << hint;
     }
+}
+
+// An image file larger than the expander thread's ring (firmware that barely compresses), so the ring
+// wraps; the pieces do not divide the ring evenly, and the whole file in one Feed must wait for room.
+TEST(ExpanderThread, ImageLargerThanItsRingLoadsLikeTheWholeFile) {
+    std::vector<uint8_t> firmware(3u << 20);
+    uint32_t state = 7;
+    for (uint8_t& b : firmware) b = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    std::vector<uint8_t> payload;
+    PutBE32(payload, 1);
+    PutBlock(payload, BirdFile::BLOCK_TYPE_FIRMWARE, firmware);
+    PutBE32(payload, 0);
+    const std::vector<uint8_t> image = BirdBytes(payload, 1, 1, 1);
+    ASSERT_GT(image.size(), size_t{2} << 20);
+
+    BirdFile whole;
+    ASSERT_TRUE(whole.LoadFromMemory(image.data(), image.size()));
+    const Loaded expected = Describe(whole);
+    for (size_t piece : {size_t{4093}, size_t{65537}, size_t{1} << 20, image.size()}) {
+        bool expanded = false;
+        EXPECT_EQ(Expanded(image, piece, image.size(), &expanded, true), expected) << piece;
+        EXPECT_TRUE(expanded) << piece;
+    }
+}
+
+// Stopping a thread that was given nothing, stopping it twice, or only destroying it leaves the
+// expander with nothing expanded and usable as ever.
+TEST(ExpanderThread, StoppingWithoutBytesIsHarmless) {
+    for (int finishes : {0, 1, 2}) {
+        ImageExpander expander;
+        {
+            ExpanderThread thread(expander);
+            thread.Expect(1000);
+            for (int i = 0; i < finishes; ++i) thread.Finish();
+        }
+        BirdFile image;
+        EXPECT_FALSE(expander.Finish(image)) << finishes;
+        EXPECT_EQ(image.image, nullptr) << finishes;
+    }
+    // Once stopped, the expander is the caller's again.
+    std::vector<uint8_t> payload;
+    PutBE32(payload, 1);
+    PutBlock(payload, BirdFile::BLOCK_TYPE_FIRMWARE, {1, 2, 3, 4, 5, 6, 7, 8});
+    PutBE32(payload, 0);
+    const std::vector<uint8_t> image = BirdBytes(payload);
+    ImageExpander expander;
+    {
+        ExpanderThread thread(expander);
+        thread.Expect(image.size());
+        thread.Finish();
+    }
+    expander.Feed(image.data(), image.size());
+    BirdFile expanded, whole;
+    ASSERT_TRUE(whole.LoadFromMemory(image.data(), image.size()));
+    EXPECT_TRUE(expander.Finish(expanded));
+    EXPECT_EQ(Describe(expanded), Describe(whole));
 }
 
 }  // namespace

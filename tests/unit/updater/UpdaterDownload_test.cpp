@@ -170,6 +170,8 @@ TEST_F(DownloadFirmware, ImageThatIsNotBase64IsRefused) {
             << body;
         EXPECT_FALSE(std::filesystem::exists(deviceFile("40F5849A", "1234.bird")));
         EXPECT_EQ(readFile(deviceFile("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
+        EXPECT_EQ(store_test::TemporaryLeftovers(storeRoot() + "/40F5849A"), std::vector<std::string>{})
+            << body;
     }
 }
 
@@ -193,6 +195,7 @@ TEST_F(DownloadFirmware, ImageThatCannotBeStoredIsNotRecorded) {
     // The cause names the file and the system's error.
     EXPECT_EQ(display.errors.back(), deviceFile("40F5849A", "1234.bird") + ": Is a directory");
     EXPECT_EQ(readFile(deviceFile("40F5849A", ".settings")).find("LATEST_DOWNLOAD"), std::string::npos);
+    EXPECT_EQ(store_test::TemporaryLeftovers(storeRoot() + "/40F5849A"), std::vector<std::string>{});
 }
 
 TEST_F(DownloadFirmware, ByFingerprintFetchesTheDeviceTheServerNames) {
