@@ -1,5 +1,6 @@
 // -B, -J, -G and -L of the built updater against the update-server stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,33 @@ TEST_F(ServerCommands, DownloadStoresTheImageAndRecordsIt) {
     run = updater({"-L", "-d", kDeviceText});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("1234           \t2.15.3         \n"), std::string::npos) << run.out;
+}
+
+// Fetching a build the store already holds byte for byte leaves the stored file in place (a bench
+// that runs -G -U for every device does this all day); an image that changed on the server for the same
+// build replaces it.
+TEST_F(ServerCommands, SameBuildAgainLeavesTheStoredFileInPlace) {
+    auto inode = [this] {
+        struct stat status {};
+        return stat((deviceDir() + "/1234.bird").c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    ASSERT_EQ(updater({"-G", "-d", kDeviceText, "-b", "1234"}).status, 0);
+    const ino_t first = inode();
+    std::filesystem::remove(deviceDir() + "/.settings");
+
+    ProcessResult run = updater({"-G", "-d", kDeviceText, "-b", "1234"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(inode(), first);
+    EXPECT_EQ(readFile(deviceDir() + "/1234.bird"), image("1234"));
+    EXPECT_NE(readFile(deviceDir() + "/.settings").find("LATEST_DOWNLOAD=1234.bird\n"), std::string::npos);
+
+    std::filesystem::copy_file(repoDir / "repo/images/1300.bird", repoDir / "repo/images/1234.bird",
+                               std::filesystem::copy_options::overwrite_existing);
+    run = updater({"-G", "-d", kDeviceText, "-b", "1234"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(readFile(deviceDir() + "/1234.bird"), image("1300"));
+    EXPECT_EQ(store_test::ListNames(deviceDir()), (std::vector<std::string>{".settings", "1234.bird"}));
 }
 
 TEST_F(ServerCommands, UnlistedBuildNeedsOverride) {
