@@ -31,7 +31,7 @@ $(diff <(echo "$expected") <(echo "$actual"))"
 
 # Depends: every library the tool links, and only libraries of the C/C++
 # run time and of the ones the tool is built on.
-allowed=" libc6 libstdc++6 libgcc-s1 libcurl4 zlib1g libusb-1.0-0 libhidapi-hidraw0 libczmq4 libzmq5 libudev1 "
+allowed=" libc6 libstdc++6 libgcc-s1 libcurl4 zlib1g libisal2 libusb-1.0-0 libhidapi-hidraw0 libczmq4 libzmq5 libudev1 "
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g; s/:.*//' | grep -v '^$')
 for name in $names; do
