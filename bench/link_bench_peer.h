@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +27,8 @@ class LinkBenchPeer {
   public:
     static constexpr uint8_t kAddress = 4;
 
-    LinkBenchPeer() {
+    // cpu >= 0 keeps the threads serving connections on that processor.
+    explicit LinkBenchPeer(int cpu = -1) : cpu_(cpu) {
         listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -75,6 +78,14 @@ class LinkBenchPeer {
         return threadIds_.count(tid) != 0;
     }
 
+    // Keeps the calling thread on one processor; false when it cannot.
+    static bool pinCurrentThread(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+    }
+
     // What a UEI get of the system entity (command 3) is answered with.
     static constexpr uint8_t kValue = 0x11;
 
@@ -107,6 +118,7 @@ class LinkBenchPeer {
 
     void serve(int fd) {
         noteThread();
+        if (cpu_ >= 0) pinCurrentThread(cpu_);
         std::vector<uint8_t> partial;
         uint8_t buffer[4096];
         while (!stop_) {
@@ -142,6 +154,7 @@ class LinkBenchPeer {
         close(fd);
     }
 
+    int cpu_ = -1;
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -2,11 +2,14 @@
 // bare blocking-socket ping-pong of the same bytes with the same peer. The
 // ratio counter (link rate / bare rate) is the figure of merit.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "bench/link_bench_peer.h"
@@ -46,7 +49,7 @@ struct Setup {
     cvPacket* packet = nullptr;
     uint8_t wire[kWireSize];
 
-    Setup() {
+    explicit Setup(int peerCpu = -1) : peer(peerCpu) {
         handle = cvLink_CreateTCPIP(LinkBenchPeer::loopback(), peer.port());
         bare = peer.connectBlocking();
         packet = cvPacket_CreateWithData(LinkBenchPeer::kAddress, sizeof kData, kData);
@@ -104,8 +107,32 @@ BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 // ratio = link packets/s over bare packets/s (bar 0.5, goal 0.8).
 constexpr int kBlock = 200;
 
+// Which processor each side runs on decides much of a round trip in a virtual
+// machine: the peer serves each connection on its own thread, and a run where
+// the link's and the bare socket's peer threads land differently against the
+// caller is bimodal (either side can come out near twice as fast). With
+// state.range(0) == 1 the caller (and the link's threads it starts) stay on
+// processor 0 and the peer on processor 1, so both sides meet the same
+// placement: two processors, as a host and its device are.
 void BM_LinkVsBareRatio(benchmark::State& state) {
-    Setup setup;
+    const bool pinned = state.range(0) == 1;
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    if (pinned) {
+        if (std::thread::hardware_concurrency() < 2 || sched_getaffinity(0, sizeof before, &before) != 0 ||
+            !CPU_ISSET(0, &before) || !CPU_ISSET(1, &before) || !LinkBenchPeer::pinCurrentThread(0)) {
+            state.SkipWithError("needs processors 0 and 1");
+            return;
+        }
+    }
+    struct Restore {
+        bool pinned;
+        cpu_set_t set;
+        ~Restore() {
+            if (pinned) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
+    } restore{pinned, before};
+    Setup setup(pinned ? 1 : -1);
     if (!setup.ok()) {
         state.SkipWithError("peer could not be reached");
         return;
@@ -144,7 +171,7 @@ void BM_LinkVsBareRatio(benchmark::State& state) {
     state.counters["bare_pps"] = bareRate;
     state.counters["ratio"] = linkRate / bareRate;
 }
-BENCHMARK(BM_LinkVsBareRatio)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LinkVsBareRatio)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
