@@ -184,6 +184,24 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     ImageExpander expander;
     bool fetched = false;
     ServerFailure downloadFailure;
+    // The image goes onto the disk while it is checked: the flush takes about as long as the check and
+    // neither needs the other. An image written as it arrived starts its flush as soon as the last byte
+    // is in, while the expansion finishes.
+    bool flushed = false;
+    bool flushing = false;
+    std::jthread flusher;
+    auto startFlush = [&writer, &flushed, &flushing, &flusher, streamed](const unsigned char* bytes,
+                                                                         size_t length) {
+        flushing = true;
+        auto flush = [&writer, &flushed, streamed, bytes, length] {
+            flushed = (streamed || writer.Write(bytes, length)) && writer.Flush();
+        };
+        try {
+            flusher = std::jthread(flush);
+        } catch (const std::system_error&) {
+            flush();  // no thread to spare: flush first, check after
+        }
+    };
     {
         ExpanderThread expanding(expander);
         if (streamed) image.KeepNothing(kStreamBatchBytes);
@@ -225,6 +243,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         display.update_spinner(false, kSpinnerLabel);
         fetched = result.get();
         worker.join();
+        if (fetched && streamed && !taken && image.Result() == ImageAnswerDecoder::Image::Decoded)
+            startFlush(nullptr, 0);
         expanding.Finish();
     }
     if (!fetched) {
@@ -246,20 +266,9 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
     const unsigned char* bytes = taken ? taken->data() : image.Bytes();
     const size_t length = taken ? taken->size() : image.Size();
 
-    // The image goes onto the disk while it is checked: the flush takes about as long as the check and
-    // neither needs the other.
-    bool flushed = false;
     std::string problem;
     {
-        auto flush = [&writer, &flushed, streamed, bytes, length] {
-            flushed = (streamed || writer.Write(bytes, length)) && writer.Flush();
-        };
-        std::jthread flusher;
-        try {
-            flusher = std::jthread(flush);
-        } catch (const std::system_error&) {
-            flush();  // no thread to spare: flush first, check after
-        }
+        if (!flushing) startFlush(bytes, length);
         // The whole image is checked before it is stored: a bad one never reaches the store, where
         // every later -L, -U and recovery would meet it again. (Whether it holds firmware is the
         // update's question: a recovery image may carry only a loader.)
@@ -283,6 +292,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string buildText, bool
         } catch (const std::bad_alloc&) {
             problem = "out of memory loading the image";
         }
+        if (flusher.joinable()) flusher.join();
     }
     image.Release();
     if (!problem.empty()) {
