@@ -98,6 +98,7 @@ struct Setup {
 
 constexpr int kRounds = 3;
 constexpr int kRunsPerRound = 5;
+constexpr int kWarmUpRuns = 5;
 
 // `fresh`: the stored image is removed before each run (outside the timed part), so every run stores
 // a build the device does not have yet, as a download usually does. Otherwise every run after the
@@ -111,6 +112,14 @@ void DownloadVersusCurl(benchmark::State& state, bool fresh) {
     // the same server and curl.
     const char* other = getenv("BENCH_UPDATER");
     const std::string updater = other != nullptr && *other != '\0' ? other : kBin + "/updater";
+    // A freshly started stand-in answers its first few image requests up to twice as slowly, which
+    // would flatter the round that holds them (both sides slow down by the same time): a few untimed
+    // runs of both come first.
+    for (int run = 0; run < kWarmUpRuns; ++run) {
+        if (fresh) std::filesystem::remove(stored);
+        timedRun({updater, "-u", setup.url, "-i", setup.work + "/store", "-G", "-d", kDevice, "-b", kBuild});
+        timedRun({"curl", "-s", "-f", "-o", "/dev/null", imageQuery});
+    }
     double bestRatio = 0, bestUpdater = 0, bestCurl = 0;
     for (auto _ : state) {
         double updaterSeconds = 0, curlSeconds = 0;
