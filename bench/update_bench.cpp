@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -59,11 +61,18 @@ struct Simulator {
     pid_t pid = -1;
     uint16_t port = 0;
 
-    explicit Simulator(const std::vector<std::string>& arguments) {
+    // cpu >= 0 keeps the simulator on that processor.
+    explicit Simulator(const std::vector<std::string>& arguments, int cpu = -1) {
         int out[2];
         if (pipe(out) != 0) return;
         pid = fork();
         if (pid == 0) {
+            if (cpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
@@ -147,7 +156,32 @@ double cpu_seconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Which processor each side runs on moves a round trip a lot in a virtual machine (a wake-up across
+// processors costs far more than one on the same processor), and the bound and the update may meet
+// different placements. With state.range(0) == 1 this thread (and the link threads it starts) stays on
+// processor 0 and the simulator on processor 1, for the bound and the update alike: two processors,
+// as a host and its device are.
 void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
+    const bool pinned = state.range(0) == 1;
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    if (pinned) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(0, &only);
+        if (sched_getaffinity(0, sizeof before, &before) != 0 || !CPU_ISSET(0, &before) ||
+            !CPU_ISSET(1, &before) || pthread_setaffinity_np(pthread_self(), sizeof only, &only) != 0) {
+            state.SkipWithError("needs processors 0 and 1");
+            return;
+        }
+    }
+    struct Restore {
+        bool pinned;
+        cpu_set_t set;
+        ~Restore() {
+            if (pinned) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
+    } restore{pinned, before};
     const std::string dir =
         std::filesystem::temp_directory_path() / ("update-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -175,7 +209,8 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     for (auto _ : state) {
         // The loader starts in place: the time a device needs to restart is not the protocol's.
         Simulator sim(
-            {"--serial", "40F5849A", "--max-links", "2", "--block-size", "1024", "--load-drop", "no"});
+            {"--serial", "40F5849A", "--max-links", "2", "--block-size", "1024", "--load-drop", "no"},
+            pinned ? 1 : -1);
         if (sim.port == 0) {
             state.SkipWithError("simulator did not start");
             break;
@@ -227,7 +262,7 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     for (int i = 0; i < 4; ++i) state.counters[names[i]] = phases[i] / runs;
     state.counters["image_load_s"] = loadSeconds / runs;
 }
-BENCHMARK(BM_UpdateOverTcpVsProtocolBound)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UpdateOverTcpVsProtocolBound)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
