@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "bench/processor_pinning.h"
 
 class LinkBenchPeer {
   public:
@@ -78,14 +78,6 @@ class LinkBenchPeer {
         return threadIds_.count(tid) != 0;
     }
 
-    // Keeps the calling thread on one processor; false when it cannot.
-    static bool pinCurrentThread(int cpu) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-    }
-
     // What a UEI get of the system entity (command 3) is answered with.
     static constexpr uint8_t kValue = 0x11;
 
@@ -118,7 +110,7 @@ class LinkBenchPeer {
 
     void serve(int fd) {
         noteThread();
-        if (cpu_ >= 0) pinCurrentThread(cpu_);
+        if (cpu_ >= 0) PinCurrentThread(cpu_);
         std::vector<uint8_t> partial;
         uint8_t buffer[4096];
         while (!stop_) {

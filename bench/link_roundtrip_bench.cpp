@@ -2,17 +2,15 @@
 // bare blocking-socket ping-pong of the same bytes with the same peer. The
 // ratio counter (link rate / bare rate) is the figure of merit.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "bench/link_bench_peer.h"
+#include "bench/processor_pinning.h"
 #include "common/link/cvLink.h"
 
 namespace {
@@ -116,22 +114,11 @@ constexpr int kBlock = 200;
 // placement: two processors, as a host and its device are.
 void BM_LinkVsBareRatio(benchmark::State& state) {
     const bool pinned = state.range(0) == 1;
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    if (pinned) {
-        if (std::thread::hardware_concurrency() < 2 || sched_getaffinity(0, sizeof before, &before) != 0 ||
-            !CPU_ISSET(0, &before) || !CPU_ISSET(1, &before) || !LinkBenchPeer::pinCurrentThread(0)) {
-            state.SkipWithError("needs processors 0 and 1");
-            return;
-        }
+    PinnedToFirstProcessor pinning(pinned);
+    if (!pinning.ok()) {
+        state.SkipWithError("needs processors 0 and 1");
+        return;
     }
-    struct Restore {
-        bool pinned;
-        cpu_set_t set;
-        ~Restore() {
-            if (pinned) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-        }
-    } restore{pinned, before};
     Setup setup(pinned ? 1 : -1);
     if (!setup.ok()) {
         state.SkipWithError("peer could not be reached");

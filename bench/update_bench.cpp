@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/processor_pinning.h"
 #include "device/Module.h"
 #include "output/UpdaterDisplayInterface.h"
 #include "store/BirdFile.h"
@@ -163,25 +163,11 @@ double cpu_seconds() {
 // as a host and its device are.
 void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     const bool pinned = state.range(0) == 1;
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    if (pinned) {
-        cpu_set_t only;
-        CPU_ZERO(&only);
-        CPU_SET(0, &only);
-        if (sched_getaffinity(0, sizeof before, &before) != 0 || !CPU_ISSET(0, &before) ||
-            !CPU_ISSET(1, &before) || pthread_setaffinity_np(pthread_self(), sizeof only, &only) != 0) {
-            state.SkipWithError("needs processors 0 and 1");
-            return;
-        }
+    PinnedToFirstProcessor pinning(pinned);
+    if (!pinning.ok()) {
+        state.SkipWithError("needs processors 0 and 1");
+        return;
     }
-    struct Restore {
-        bool pinned;
-        cpu_set_t set;
-        ~Restore() {
-            if (pinned) pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-        }
-    } restore{pinned, before};
     const std::string dir =
         std::filesystem::temp_directory_path() / ("update-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
