@@ -38,8 +38,11 @@ for name in $names; do
   [[ "$allowed" == *" $name "* ]] || fail "unexpected dependency $name (Depends: $depends)"
 done
 dpkg-deb -x "$deb" "$tmp/x"
+# readelf's output is read whole before it is searched: `grep -q` stops at the first match, and
+# under pipefail the writer's SIGPIPE would then count as a failure.
+dynamic=$(readelf -d "$tmp/x/usr/bin/updater")
 for lib in $(ldd "$tmp/x/usr/bin/updater" | awk '$3 ~ /^\// {print $3}'); do
-  readelf -d "$tmp/x/usr/bin/updater" | grep -q "NEEDED.*\[$(basename "$lib")\]" || continue
+  grep -q "NEEDED.*\[$(basename "$lib")\]" <<<"$dynamic" || continue
   owner=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | head -n 1 | cut -d: -f1)
   [ -z "$owner" ] && owner=$(dpkg -S "$lib" 2>/dev/null | head -n 1 | cut -d: -f1)
   [ -n "$owner" ] || { fail "no package owns $lib"; continue; }
@@ -55,11 +58,12 @@ if command -v hardening-check >/dev/null; then
   hardening-check --nocfprotection "$bin" >"$tmp/hardening" 2>&1 || fail "hardening-check fails:
 $(cat "$tmp/hardening")"
 else
-  readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "updater is not a position-independent executable"
-  readelf -l "$bin" | grep -q GNU_RELRO || fail "updater has no RELRO segment"
-  readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "updater is not linked with -z now"
-  readelf --dyn-syms -W "$bin" | grep -q '__stack_chk_fail' || fail "updater has no stack protector"
-  readelf --dyn-syms -W "$bin" | grep -Eq '__[a-z0-9_]+_chk@' || fail "updater has no fortified calls"
+  symbols=$(readelf --dyn-syms -W "$bin")
+  grep -q 'Type:.*DYN' <<<"$(readelf -h "$bin")" || fail "updater is not a position-independent executable"
+  grep -q GNU_RELRO <<<"$(readelf -l "$bin")" || fail "updater has no RELRO segment"
+  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$(readelf -d "$bin")" || fail "updater is not linked with -z now"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "updater has no stack protector"
+  grep -Eq '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "updater has no fortified calls"
 fi
 
 if command -v lintian >/dev/null; then
