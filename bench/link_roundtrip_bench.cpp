@@ -158,7 +158,13 @@ void BM_LinkVsBareRatio(benchmark::State& state) {
     state.counters["bare_pps"] = bareRate;
     state.counters["ratio"] = linkRate / bareRate;
 }
-BENCHMARK(BM_LinkVsBareRatio)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LinkVsBareRatio)
+    ->ArgName("pinned")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace
 

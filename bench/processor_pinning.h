@@ -6,11 +6,17 @@
 #include <pthread.h>
 #include <sched.h>
 
-// Keeps the calling thread on one processor; false when it cannot.
-inline bool PinCurrentThread(int cpu) {
+// The set of one processor.
+inline cpu_set_t OnlyProcessor(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
+    return set;
+}
+
+// Keeps the calling thread on one processor; false when it cannot.
+inline bool PinCurrentThread(int cpu) {
+    const cpu_set_t set = OnlyProcessor(cpu);
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
@@ -22,8 +28,8 @@ class PinnedToFirstProcessor {
     explicit PinnedToFirstProcessor(bool wanted) {
         if (!wanted) return;
         CPU_ZERO(&before_);
-        if (pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0 || !CPU_ISSET(0, &before_) ||
-            !CPU_ISSET(1, &before_) || !PinCurrentThread(0)) {
+        if (pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) != 0 ||
+            !CPU_ISSET(0, &before_) || !CPU_ISSET(1, &before_) || !PinCurrentThread(0)) {
             ok_ = false;
             return;
         }

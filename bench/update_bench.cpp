@@ -68,9 +68,7 @@ struct Simulator {
         pid = fork();
         if (pid == 0) {
             if (cpu >= 0) {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                CPU_SET(cpu, &set);
+                const cpu_set_t set = OnlyProcessor(cpu);
                 sched_setaffinity(0, sizeof set, &set);
             }
             dup2(out[1], STDOUT_FILENO);
@@ -248,7 +246,13 @@ void BM_UpdateOverTcpVsProtocolBound(benchmark::State& state) {
     for (int i = 0; i < 4; ++i) state.counters[names[i]] = phases[i] / runs;
     state.counters["image_load_s"] = loadSeconds / runs;
 }
-BENCHMARK(BM_UpdateOverTcpVsProtocolBound)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UpdateOverTcpVsProtocolBound)
+    ->ArgName("pinned")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
