@@ -2,9 +2,17 @@
 
 #include <czmq.h>
 
-#include <mutex>
+#include "common/base/cvTrace.h"
+#include "common/discovery/internal/cvCzmqLibrary.h"
 
-extern "C" void cvCzmq_Init(void) {
-    static std::once_flag once;
-    std::call_once(once, [] { zsys_handler_set(nullptr); });
+extern "C" int cvCzmq_Init(void) {
+    static const bool ready = [] {
+        if (!cvCzmqLibrary_Load()) {
+            cvTrace(CV_TRACE_DISCOVERY, "czmq: %s\n", cvCzmqLibrary_Error());
+            return false;
+        }
+        zsys_handler_set(nullptr);
+        return true;
+    }();
+    return ready ? 1 : 0;
 }

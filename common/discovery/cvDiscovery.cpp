@@ -91,7 +91,7 @@ uint32_t cvDiscovery_Enumerate_SkylanModules(cvDiscoveryCallback callback, void*
 
 uint32_t cvDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity) {
     if (!addresses) return 0;
-    cvCzmq_Init();
+    if (!cvCzmq_Init()) return 0;
     ziflist_t* list = ziflist_new();
     if (!list) return 0;
     uint32_t count = 0;

@@ -73,7 +73,7 @@ void discoverLocalServers(SkylanCollector& collector) {
 }
 
 void discoverBeaconServers(SkylanCollector& collector) {
-    cvCzmq_Init();
+    if (!cvCzmq_Init()) return;
     zactor_t* agent = zactor_new(zbeacon, nullptr);
     if (!agent) return;
     zsock_set_rcvtimeo(agent, kAgentReplyTimeoutMs);

@@ -78,7 +78,7 @@ const char* reply(const std::string& text) {
 
 // The library's setting, copied while no one of ours can change it.
 std::string currentSetting() {
-    cvCzmq_Init();
+    if (!cvCzmq_Init()) return "";
     std::lock_guard<std::mutex> guard(beaconLock().settingMutex);
     const char* value = zsys_interface();
     return value ? value : "";
@@ -90,7 +90,7 @@ std::string backupSetting() {
 }
 
 void applySetting(const char* interfaceText, bool saveBackup) {
-    cvCzmq_Init();
+    if (!cvCzmq_Init()) return;
     std::lock_guard<std::mutex> guard(beaconLock().settingMutex);
     if (saveBackup) {
         const char* value = zsys_interface();

@@ -530,7 +530,7 @@ cvServer* cvServer_Create(cvLinkHandle linkHandle, uint32_t interfaceAddress, bo
 cvErr cvServer_Start(cvServer* server) {
     if (!valid(server)) return cvErrParam;
     if (server->started) return cvErrBusy;
-    cvCzmq_Init();
+    if (!cvCzmq_Init()) return cvErrResource;
     server->started = true;
     server->frontend = newSocket(ZMQ_ROUTER);
     if (server->frontend == nullptr) return cvErrResource;

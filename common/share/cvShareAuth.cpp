@@ -101,7 +101,7 @@ std::set<std::string> LoadPublicKeys(const std::string& directory) {
 }
 
 bool AuthRegister(const std::string& domain, std::set<std::string> keys) {
-    cvCzmq_Init();
+    if (!cvCzmq_Init()) return false;
     std::lock_guard<std::mutex> guard(auth().lock);
     if (auth().handler == nullptr) {
         // The handler takes the lock for each verdict, never while starting.

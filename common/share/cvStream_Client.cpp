@@ -142,7 +142,7 @@ extern "C" {
 cvErr cvStream_CreateClient(uint32_t address, uint16_t port, cvStream** result) {
     if (result == nullptr) return cvErrParam;
     *result = nullptr;
-    cvCzmq_Init();
+    if (!cvCzmq_Init()) return cvErrResource;
     auto* stream = new (std::nothrow) ClientStream;
     if (stream == nullptr) return cvErrMemory;
     stream->frontend = newSocket(ZMQ_DEALER);

@@ -37,10 +37,14 @@ names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g; s/:.*//'
 for name in $names; do
   [[ "$allowed" == *" $name "* ]] || fail "unexpected dependency $name (Depends: $depends)"
 done
+# czmq is loaded on first use rather than linked (runs that never use ZeroMQ do not pay for
+# loading it), so no library check below sees it.
+grep -qw libczmq4 <<<"$names" || fail "libczmq4 is not a dependency (Depends: $depends)"
 dpkg-deb -x "$deb" "$tmp/x"
 # readelf's output is read whole before it is searched: `grep -q` stops at the first match, and
 # under pipefail the writer's SIGPIPE would then count as a failure.
 dynamic=$(readelf -d "$tmp/x/usr/bin/updater")
+grep -q "NEEDED.*libczmq" <<<"$dynamic" && fail "updater loads czmq at start"
 for lib in $(ldd "$tmp/x/usr/bin/updater" | awk '$3 ~ /^\// {print $3}'); do
   grep -q "NEEDED.*\[$(basename "$lib")\]" <<<"$dynamic" || continue
   owner=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null | head -n 1 | cut -d: -f1)
