@@ -200,9 +200,6 @@ int zsock_send(void* self, const char* picture, ...) {
     va_end(arguments);
     return result;
 }
-int zsock_vsend(void* self, const char* picture, va_list arguments) {
-    return api().zsock_vsend(self, picture, arguments);
-}
 
 int zsock_signal(void* self, byte status) { return api().zsock_signal(self, status); }
 void zsock_set_curve_server(void* self, int value) { api().zsock_set_curve_server(self, value); }
